@@ -92,6 +92,8 @@ struct ViterbiType {
       "Start a new capture: metrics favour state 0 and the traceback is refilled before\n"
       "bits come out again.";
   static constexpr kv::StateFns state{viterbi_state_size, viterbi_get_state, viterbi_set_state};
+  // A soft value costs the decoder about as much as a few transform samples.
+  static constexpr std::uint64_t release_gil_above = 512;
   static constexpr const char* doc =
       "Viterbi(poly, k=7, invert=0, depth=35)\n--\n\n"
       "Streaming soft-decision Viterbi decoder for the codes of ConvEncoder.\n\n"

@@ -37,7 +37,9 @@ PyObject* permute_method(interleaver_t* il, PyObject* const* args, Py_ssize_t na
     std::vector<unsigned char> copy;
     const E* src = kv::unaliased<E, E>(in, res, copy);
     if (!src) return nullptr;
-    const std::uint64_t k = CoreFn(il, src, in.size(), res.data<E>(), res.capacity());
+    std::uint64_t k = 0;
+    if (!kv::run(in.size(), [&] { k = CoreFn(il, src, in.size(), res.data<E>(), res.capacity()); }))
+      return nullptr;
     if (k == 0) {
       PyErr_Format(PyExc_ValueError, Msg, static_cast<Py_ssize_t>(in.size()),
                    static_cast<std::size_t>(interleaver_block_bits(il)));

@@ -27,10 +27,12 @@ PyObject* array_call(typename Fn<decltype(CoreFn)>::Core* c, PyObject* const* ar
     Input in(x, npy_type_of<In>());
     if (!in) return nullptr;
     if constexpr (Discard) {
-      CoreFn(c, in.data<In>(), in.size());
+      if (!run(in.size(), [&] { CoreFn(c, in.data<In>(), in.size()); })) return nullptr;
       Py_RETURN_NONE;
     } else {
-      return to_python(CoreFn(c, in.data<In>(), in.size()));
+      R r{};
+      if (!run(in.size(), [&] { r = CoreFn(c, in.data<In>(), in.size()); })) return nullptr;
+      return to_python(r);
     }
   }(static_cast<F>(CoreFn));
 }
@@ -50,9 +52,12 @@ PyObject* numbers_call(typename Fn<decltype(CoreFn)>::Core* c, PyObject* const* 
       v[i] = PyFloat_AsDouble(slots[i]);
       if (v[i] == -1.0 && PyErr_Occurred()) return nullptr;
     }
-    return [&]<std::size_t... I>(std::index_sequence<I...>) {
-      return to_python(CoreFn(c, static_cast<A>(v[I])...));
-    }(std::index_sequence_for<A...>{});
+    R r{};
+    auto call = [&]<std::size_t... I>(std::index_sequence<I...>) {
+      r = CoreFn(c, static_cast<A>(v[I])...);
+    };
+    if (!run(0, [&] { call(std::index_sequence_for<A...>{}); })) return nullptr;
+    return to_python(r);
   }(static_cast<F>(CoreFn));
 }
 

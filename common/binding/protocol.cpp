@@ -8,6 +8,11 @@ namespace kv {
 
 int import_numpy();  // common/binding/numpy_api.cpp, one per module
 
+CallFrame*& current_call() {
+  static thread_local CallFrame* top = nullptr;
+  return top;
+}
+
 PyObject* rc_error(const char* what, long long rc, PyObject* exc) {
   PyErr_Format(exc, "%s (rc=%lld)", what, rc);
   return nullptr;

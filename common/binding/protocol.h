@@ -17,11 +17,15 @@
 //   static constexpr kv::StateFns state{size, get, set};   optional: state-blob methods
 //   static inline PyMethodDef methods[] = {...};    own methods, ending with {}
 //   static inline PyGetSetDef getset[] = {...};     optional getters, ending with {}
+//   static constexpr std::uint64_t release_gil_above = 512;   optional: work from which
+//                                                   core calls release the interpreter lock
 //
 // Own methods are written as functions of the live core record and wrapped by
 // kv::method<T, fn>(...), which checks the core handle ("destroyed") before any
-// argument is looked at; the calling convention follows fn's parameters (none,
-// kv::Arg, a tuple, a tuple and a dict, or vectorcall arguments). Generic
+// argument is looked at and holds the object busy for the whole call (see
+// kv::Call); the calling convention follows fn's parameters (none, kv::Arg, a
+// tuple, a tuple and a dict, or vectorcall arguments). A method calls its core
+// function through kv::run(work, ...) once its arguments are converted. Generic
 // one-line wrappers cover the common shapes: kv::bounded_x (input array ->
 // bounded output), kv::bounded_count (count-sized output), kv::max_out,
 // kv::max_out_n, kv::getter, kv::getset_double, and in common/binding/calls.h
@@ -73,9 +77,14 @@ class Ref {
 
 // ---------------------------------------------------------------- instances
 
+// The Python object: its core record, whether a call is running on it, and a
+// record that destroy() detached while that call was running (freed when the
+// call ends, so a running call never sees its record freed under it).
 struct Instance {
   PyObject_HEAD
   void* core;
+  int busy;
+  void* retired;
 };
 
 template <class T>
@@ -83,12 +92,108 @@ typename T::Core* core_of(PyObject* self) {
   return static_cast<typename T::Core*>(reinterpret_cast<Instance*>(self)->core);
 }
 
-// The live core record, or null with RuntimeError "destroyed".
+// RuntimeError raised by a call on an object that another call is still using
+// (another thread, or a re-entrant call from argument conversion).
+inline constexpr const char* kBusy = "object is busy: another call on it has not finished";
+
+// Work (elements) from which a core call releases the interpreter lock, unless
+// the type's traits set `release_gil_above` themselves.
+inline constexpr std::uint64_t kReleaseGilAbove = 4096;
+
+// The innermost method call running on this thread: which object, the record
+// it started with, and the type's lock-release threshold.
+struct CallFrame {
+  Instance* inst;
+  void* core;
+  std::uint64_t release_above;
+  CallFrame* prev;
+};
+CallFrame*& current_call();
+
+// One method or getter call on an object, from its first look at the core
+// handle to its result. While it lives the object is busy: another call on it
+// raises RuntimeError, __init__ is refused, and destroy() detaches the record
+// and leaves freeing it to the end of this call. The object itself is kept
+// alive for the duration.
 template <class T>
-typename T::Core* live(PyObject* self) {
-  auto* c = core_of<T>(self);
-  if (!c) PyErr_SetString(PyExc_RuntimeError, "destroyed");
-  return c;
+class Call {
+ public:
+  using Core = typename T::Core;
+
+  explicit Call(PyObject* self) : inst_(reinterpret_cast<Instance*>(self)) {
+    if (!inst_->core) {
+      PyErr_SetString(PyExc_RuntimeError, "destroyed");
+      return;
+    }
+    if (inst_->busy) {
+      PyErr_SetString(PyExc_RuntimeError, kBusy);
+      return;
+    }
+    std::uint64_t above = kReleaseGilAbove;
+    if constexpr (requires { T::release_gil_above; }) above = T::release_gil_above;
+    inst_->busy = 1;
+    Py_INCREF(self);
+    frame_ = {inst_, inst_->core, above, current_call()};
+    current_call() = &frame_;
+    entered_ = true;
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  ~Call() {
+    if (!entered_) return;
+    current_call() = frame_.prev;
+    inst_->busy = 0;
+    if (void* r = inst_->retired) {
+      inst_->retired = nullptr;
+      T::destroy(static_cast<Core*>(r));
+    }
+    Py_DECREF(reinterpret_cast<PyObject*>(inst_));
+  }
+
+  explicit operator bool() const { return entered_; }
+  Core* core() const { return static_cast<Core*>(frame_.core); }
+
+  // The method's result, unless the record was destroyed while the call ran:
+  // then RuntimeError "destroyed" (an exception already set is kept).
+  PyObject* finish(PyObject* result) {
+    if (inst_->core == frame_.core) return result;
+    if (result) {
+      Py_DECREF(result);
+      PyErr_SetString(PyExc_RuntimeError, "destroyed");
+    }
+    return nullptr;
+  }
+  int finish(int rc) {
+    if (inst_->core == frame_.core || rc < 0) return rc;
+    PyErr_SetString(PyExc_RuntimeError, "destroyed");
+    return -1;
+  }
+
+ private:
+  Instance* inst_;
+  CallFrame frame_{};
+  bool entered_ = false;
+};
+
+// Runs f(), the core work of the current method, after argument conversion:
+// RuntimeError "destroyed" (false) if that conversion destroyed the object;
+// the interpreter lock is released around f() when `work` reaches the type's
+// threshold, so calls on independent objects run in parallel.
+template <class F>
+bool run(std::uint64_t work, F&& f) {
+  CallFrame* fr = current_call();
+  if (fr && fr->inst->core != fr->core) {
+    PyErr_SetString(PyExc_RuntimeError, "destroyed");
+    return false;
+  }
+  if (fr && work >= fr->release_above) {
+    PyThreadState* ts = PyEval_SaveThread();
+    f();
+    PyEval_RestoreThread(ts);
+  } else {
+    f();
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------- errors
@@ -265,28 +370,28 @@ using FastArgs = PyObject* (*)(typename T::Core*, PyObject* const* args, Py_ssiz
 
 template <class T, auto F>
 PyObject* call_noargs(PyObject* self, PyObject*) {
-  auto* c = live<T>(self);
-  return c ? F(c) : nullptr;
+  Call<T> call(self);
+  return call ? call.finish(F(call.core())) : nullptr;
 }
 template <class T, auto F>
 PyObject* call_varargs(PyObject* self, PyObject* args) {
-  auto* c = live<T>(self);
-  return c ? F(c, args) : nullptr;
+  Call<T> call(self);
+  return call ? call.finish(F(call.core(), args)) : nullptr;
 }
 template <class T, auto F>
 PyObject* call_kwargs(PyObject* self, PyObject* args, PyObject* kw) {
-  auto* c = live<T>(self);
-  return c ? F(c, args, kw) : nullptr;
+  Call<T> call(self);
+  return call ? call.finish(F(call.core(), args, kw)) : nullptr;
 }
 template <class T, auto F>
 PyObject* call_one(PyObject* self, PyObject* arg) {
-  auto* c = live<T>(self);
-  return c ? F(c, Arg{arg}) : nullptr;
+  Call<T> call(self);
+  return call ? call.finish(F(call.core(), Arg{arg})) : nullptr;
 }
 template <class T, auto F>
 PyObject* call_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto* c = live<T>(self);
-  return c ? F(c, args, nargs, kwnames) : nullptr;
+  Call<T> call(self);
+  return call ? call.finish(F(call.core(), args, nargs, kwnames)) : nullptr;
 }
 
 // Object arguments of a vectorcall method (METH_FASTCALL | METH_KEYWORDS):
@@ -406,8 +511,8 @@ PyObject* to_python(V v) {
 
 template <class T, auto F>
 PyObject* get_impl(PyObject* self, void*) {
-  auto* c = live<T>(self);
-  return c ? to_python(F(c)) : nullptr;
+  Call<T> call(self);
+  return call ? call.finish(to_python(F(call.core()))) : nullptr;
 }
 
 // A read-only property reading F(core).
@@ -419,16 +524,15 @@ constexpr PyGetSetDef getter(const char* name, const char* doc) {
 // A float property with setter S(core, double) (format "d": any real number).
 template <class T, auto S>
 int set_double_impl(PyObject* self, PyObject* value, void*) {
-  auto* c = live<T>(self);
-  if (!c) return -1;
+  Call<T> call(self);
+  if (!call) return -1;
   if (!value) {
     PyErr_SetString(PyExc_TypeError, "cannot delete this attribute");
     return -1;
   }
-  double v = PyFloat_AsDouble(value);
+  double v = PyFloat_AsDouble(value);  // may run the caller's __float__
   if (v == -1.0 && PyErr_Occurred()) return -1;
-  S(c, v);
-  return 0;
+  return run(0, [&] { S(call.core(), v); }) ? 0 : -1;
 }
 template <class T, auto F, auto S>
 constexpr PyGetSetDef getset_double(const char* name, const char* doc) {
@@ -481,32 +585,55 @@ class TypeObject {
 
   static PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = type->tp_alloc(type, 0);
-    if (self) reinterpret_cast<Instance*>(self)->core = nullptr;
+    if (self) {
+      auto* inst = reinterpret_cast<Instance*>(self);
+      inst->core = nullptr;
+      inst->busy = 0;
+      inst->retired = nullptr;
+    }
     return self;
   }
 
   // Running __init__ again on a live object replaces its record once the new
-  // one exists; a failed re-initialisation keeps the old record.
+  // one exists; a failed re-initialisation keeps the old record. An object
+  // with a call running is not re-initialised.
   static int tp_init(PyObject* self, PyObject* args, PyObject* kw) {
-    Core* c = T::create(args, kw);
-    if (!c) return -1;
     auto* inst = reinterpret_cast<Instance*>(self);
+    if (inst->busy) {
+      PyErr_SetString(PyExc_RuntimeError, kBusy);
+      return -1;
+    }
+    Core* c = T::create(args, kw);  // may run the caller's conversion code
+    if (!c) return -1;
+    if (inst->busy) {
+      T::destroy(c);
+      PyErr_SetString(PyExc_RuntimeError, kBusy);
+      return -1;
+    }
     if (inst->core) T::destroy(static_cast<Core*>(inst->core));
     inst->core = c;
     return 0;
   }
 
+  // A running call holds a reference, so nothing is busy here.
   static void tp_dealloc(PyObject* self) {
     auto* inst = reinterpret_cast<Instance*>(self);
-    if (inst->core) T::destroy(static_cast<Core*>(inst->core));
-    inst->core = nullptr;
+    for (void** r : {&inst->core, &inst->retired}) {
+      if (*r) T::destroy(static_cast<Core*>(*r));
+      *r = nullptr;
+    }
     Py_TYPE(self)->tp_free(self);
   }
 
+  // Never raises. While a call is running the record is only detached; that
+  // call frees it when it ends.
   static PyObject* destroy(PyObject* self, PyObject* = nullptr) {
     auto* inst = reinterpret_cast<Instance*>(self);
     if (inst->core) {
-      T::destroy(static_cast<Core*>(inst->core));
+      if (inst->busy)
+        inst->retired = inst->core;
+      else
+        T::destroy(static_cast<Core*>(inst->core));
       inst->core = nullptr;
     }
     Py_RETURN_NONE;
@@ -518,39 +645,40 @@ class TypeObject {
   static PyObject* exit(PyObject* self, PyObject*) { return destroy(self); }
 
   static PyObject* reset(PyObject* self, PyObject*) {
-    auto* c = live<T>(self);
-    if (!c) return nullptr;
-    if constexpr (!std::is_same_v<std::remove_cv_t<decltype(T::reset)>, NoReset>) T::reset(c);
+    Call<T> call(self);
+    if (!call) return nullptr;
+    if constexpr (!std::is_same_v<std::remove_cv_t<decltype(T::reset)>, NoReset>) T::reset(call.core());
     Py_RETURN_NONE;
   }
 
   static PyObject* state_bytes(PyObject* self, PyObject*) {
-    auto* c = live<T>(self);
-    if (!c) return nullptr;
-    return PyLong_FromSize_t(static_cast<std::size_t>(T::state.size(c)));
+    Call<T> call(self);
+    if (!call) return nullptr;
+    return PyLong_FromSize_t(static_cast<std::size_t>(T::state.size(call.core())));
   }
   static PyObject* get_state(PyObject* self, PyObject*) {
-    auto* c = live<T>(self);
-    if (!c) return nullptr;
-    auto size = static_cast<Py_ssize_t>(T::state.size(c));
-    PyObject* b = PyBytes_FromStringAndSize(nullptr, size);
+    Call<T> call(self);
+    if (!call) return nullptr;
+    auto size = static_cast<Py_ssize_t>(T::state.size(call.core()));
+    Ref b(PyBytes_FromStringAndSize(nullptr, size));  // may collect garbage, running finalisers
     if (!b) return nullptr;
-    T::state.get(c, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(b)));
-    return b;
+    auto* buf = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(b.get()));
+    if (!run(0, [&] { T::state.get(call.core(), buf); })) return nullptr;
+    return call.finish(b.release());
   }
   static PyObject* set_state(PyObject* self, PyObject* blob) {
-    auto* c = live<T>(self);
-    if (!c) return nullptr;
+    Call<T> call(self);
+    if (!call) return nullptr;
     if (!PyBytes_Check(blob)) {
       PyErr_SetString(PyExc_TypeError, "set_state expects bytes");
       return nullptr;
     }
     if (static_cast<std::uint64_t>(PyBytes_GET_SIZE(blob)) !=
-        static_cast<std::uint64_t>(T::state.size(c))) {
+        static_cast<std::uint64_t>(T::state.size(call.core()))) {
       PyErr_SetString(PyExc_ValueError, "state blob size mismatch");
       return nullptr;
     }
-    if (T::state.set(c, reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(blob))) != 0) {
+    if (T::state.set(call.core(), reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(blob))) != 0) {
       PyErr_SetString(PyExc_ValueError, "set_state rejected the blob");
       return nullptr;
     }
@@ -632,7 +760,9 @@ PyObject* bounded_x_impl(typename Fn<decltype(CoreFn)>::Core* c, PyObject* const
     std::vector<unsigned char> copy;
     const In* src = unaliased<In, Out>(in, res, copy);
     if (!src) return nullptr;
-    std::uint64_t k = CoreFn(c, src, in.size(), res.data<Out>(), res.capacity());
+    std::uint64_t k = 0;
+    if (!run(in.size(), [&] { k = CoreFn(c, src, in.size(), res.data<Out>(), res.capacity()); }))
+      return nullptr;
     return res.finish(k, Opts.none_on_zero);
   }(static_cast<F>(CoreFn));
 }
@@ -649,7 +779,10 @@ PyObject* bounded_count_impl(typename Fn<decltype(CoreFn)>::Core* c, PyObject* c
     BoundedOut res(slots[1], npy_type_of<Out>(),
                    required(static_cast<std::uint64_t>(MaxOut(c)), static_cast<std::uint64_t>(count)));
     if (!res) return nullptr;
-    return res.finish(CoreFn(c, res.data<Out>(), res.capacity()), true);
+    std::uint64_t k = 0;
+    if (!run(res.capacity(), [&] { k = CoreFn(c, res.data<Out>(), res.capacity()); }))
+      return nullptr;
+    return res.finish(k, true);
   }(static_cast<F>(CoreFn));
 }
 

@@ -16,7 +16,10 @@ PyObject* execute_int(fft_state_t* c, PyObject* args) {
   if (!in) return nullptr;
   kv::BoundedOut res(nullptr, NPY_COMPLEX64, kv::required(fft_max_out(c), in.size() / 2));
   if (!res) return nullptr;
-  return res.finish(CoreFn(c, in.data<I>(), in.size(), res.data<cf32_t>()), false);
+  std::uint64_t k = 0;
+  if (!kv::run(in.size(), [&] { k = CoreFn(c, in.data<I>(), in.size(), res.data<cf32_t>()); }))
+    return nullptr;
+  return res.finish(k, false);
 }
 
 #define KV_FFT_EXAMPLE_SETUP ">>> import numpy as np\n>>> from korvana import spectral\n"

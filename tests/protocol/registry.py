@@ -46,6 +46,10 @@ class TypeCase:
     wrapped_error: tuple[type, str] | None = None
     # Another valid configuration whose state blob has a different length.
     make_other_size: Callable[[], Any] | None = None
+    # Calls whose argument conversion can run the caller's code: name ->
+    # call(obj, wrap), passing an input through wrap(value), which returns an
+    # object that runs a hook when NumPy or the float conversion reads it.
+    reentrant: dict[str, Callable[[Any, Callable[[Any], Any]], Any]] = field(default_factory=dict)
 
 
 def _c64(n, seed=1):
@@ -141,6 +145,11 @@ CASES: list[TypeCase] = [
         methods=_fft_methods(48, True),
         getters=("n", "sign"),
         bounded=_fft_bounded(48),
+        reentrant={
+            "execute_cf32": lambda o, w: o.execute_cf32(w(_c64(48))),
+            "execute_inplace_cf64": lambda o, w: o.execute_inplace_cf64(w(_c64(48).astype(complex))),
+            "execute_ci16": lambda o, w: o.execute_ci16(w(np.ones(96, np.int16))),
+        },
         wrapped=lambda: spectral.FFT(n=-1),
         wrapped_error=(MemoryError, "fft_create returned NULL"),
     ),
@@ -150,6 +159,7 @@ CASES: list[TypeCase] = [
         methods=_fft_methods(24, False),
         getters=("ny", "nx", "sign"),
         bounded=_fft_bounded(24),
+        reentrant={"execute_cf64": lambda o, w: o.execute_cf64(w(_c64(24).astype(complex)))},
         wrapped=lambda: spectral.FFT2D(ny=-4, nx=4),
         wrapped_error=(MemoryError, "fft2d_create returned NULL"),
     ),
@@ -159,6 +169,13 @@ CASES: list[TypeCase] = [
         methods=_psd_methods(),
         getters=("n", "nfft", "fs", "full_scale", "bits", "enbw", "rbw", "count", "mode"),
         bounded=_psd_bounded(),
+        reentrant={
+            "accumulate": lambda o, w: o.accumulate(w(_c64(128))),
+            "accumulate_real": lambda o, w: o.accumulate_real(w(_c64(64).real)),
+            "band_power": lambda o, w: o.band_power(w(np.array([-100.0, 100.0]))),
+            "total_band_power": lambda o, w: o.total_band_power(w(np.array([-100.0, 100.0]))),
+            "snr": lambda o, w: o.snr(w(-100.0), 100.0),
+        },
         feed=lambda o: (o.accumulate(_c64(64, seed=o.count + 1)), o.psd_db())[1],
         wrapped=lambda: spectral.PSD(n=-1),
         wrapped_error=(MemoryError, "psd_create returned NULL"),
@@ -184,6 +201,10 @@ CASES: list[TypeCase] = [
             ),
         ),
         feed=lambda o: (o.accumulate(_c64(16, seed=o.count + 1).real), o.value())[1],
+        reentrant={
+            "accumulate": lambda o, w: o.accumulate(w(np.ones(16, np.float32))),
+            "alpha": lambda o, w: setattr(o, "alpha", w(0.5)),
+        },
         wrapped=lambda: accumulator.AccTrace(n=-1),
         wrapped_error=(MemoryError, "acc_trace_create returned NULL"),
         make_other_size=lambda: accumulator.AccTrace(n=8),
@@ -253,6 +274,7 @@ CASES.extend([
         bounded=(Bounded("encode", np.uint8, lambda o, buf: o.encode(_bits(9), out=buf),
                          lambda o: 18),),
         feed=lambda o: o.encode(_bits(13, seed=o.get_state()[16] + 1)),
+        reentrant={"encode": lambda o, w: o.encode(w(_bits(16)))},
         wrapped=lambda: coding.ConvEncoder(_K7, k=-1),
         wrapped_error=(ValueError, "ConvEncoder: not a usable code (need 1 to 6 non-zero "
                                    "polynomials, each under 2**k, and 2 <= k <= 9)"),
@@ -270,6 +292,7 @@ CASES.extend([
         bounded=(Bounded("decode", np.uint8, lambda o, buf: o.decode(_soft(60), out=buf),
                          lambda o: 19),),
         feed=_viterbi_feed,
+        reentrant={"decode": lambda o, w: o.decode(w(_soft(40)))},
         wrapped=lambda: coding.Viterbi(_K7, k=7, depth=-1),
         wrapped_error=(ValueError, "Viterbi: not a usable code (need 1 to 6 non-zero "
                                    "polynomials, each under 2**k, 2 <= k <= 9, and depth >= 1)"),
@@ -288,6 +311,11 @@ CASES.extend([
             "generator": lambda o: o.generator(np.zeros(33, np.uint8)),
         },
         getters=("n", "k", "e", "nroots", "symbol_bits"),
+        reentrant={
+            "encode": lambda o, w: o.encode(w(np.zeros(223, np.uint8))),
+            "codeword_ok": lambda o, w: o.codeword_ok(w(np.zeros(255, np.uint8))),
+            "syndromes_max_out": lambda o, w: o.syndromes_max_out(w(255)),
+        },
         bounded=(
             Bounded("encode", np.uint8,
                     lambda o, buf: o.encode(np.arange(223, dtype=np.uint8), out=buf), lambda o: 255),
@@ -307,6 +335,10 @@ CASES.extend([
         methods=_interleaver_methods(coding.Interleaver, True),
         getters=_IL_GETTERS,
         bounded=_interleaver_bounded(True),
+        reentrant={
+            "interleave": lambda o, w: o.interleave(w(_bits(24))),
+            "deinterleave_soft": lambda o, w: o.deinterleave_soft(w(_soft(24))),
+        },
         wrapped=lambda: coding.Interleaver(rows=-1, cols=4),
         wrapped_error=(ValueError, _IL_REFUSED),
     ),
@@ -316,6 +348,7 @@ CASES.extend([
         methods=_interleaver_methods(coding.Deinterleaver, False),
         getters=_IL_GETTERS,
         bounded=_interleaver_bounded(False),
+        reentrant={"deinterleave": lambda o, w: o.deinterleave(w(_bits(24)))},
         wrapped=lambda: coding.Deinterleaver(rows=4, cols=-1),
         wrapped_error=(ValueError, _IL_REFUSED),
     ),
