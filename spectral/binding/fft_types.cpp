@@ -46,8 +46,9 @@ struct FftType {
       "    wraps to a huge length) or when memory runs out.\n\n"
       "Examples\n--------\n" KV_FFT_EXAMPLE_SETUP
       ">>> f = spectral.FFT(n=4)\n"
-      ">>> f.execute_cf64(np.array([1, 0, 0, 0], dtype=np.complex128))\n"
-      "array([1.+0.j, 1.+0.j, 1.+0.j, 1.+0.j])\n";
+      ">>> y = f.execute_cf64(np.array([1, 0, 0, 0], dtype=np.complex128))\n"
+      ">>> y.dtype, abs(y).round(4)\n"
+      "(dtype('complex128'), array([1., 1., 1., 1.]))\n";
 
   static Core* create(PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"n", "sign", "nthreads", nullptr};
@@ -70,7 +71,7 @@ struct FftType {
           "    max(n, len(x)) elements.\n\n"
           "Returns\n-------\nndarray\n    The n transform bins (a view of out when given).\n\n"
           "Examples\n--------\n" KV_FFT_EXAMPLE_SETUP
-          ">>> spectral.FFT(n=2).execute_cf64([1, 1])\narray([2.+0.j, 0.+0.j])\n"),
+          ">>> abs(spectral.FFT(n=2).execute_cf64([1, 1])).round(4)\narray([2., 0.])\n"),
       kv::bounded_x<FftType, fft_execute_cf32, fft_max_out>(
           "execute_cf32",
           "Transform complex64 samples.\n\n"
@@ -83,8 +84,9 @@ struct FftType {
           "    max(n, len(x)) elements.\n\n"
           "Returns\n-------\nndarray\n    The n transform bins (a view of out when given).\n\n"
           "Examples\n--------\n" KV_FFT_EXAMPLE_SETUP
-          ">>> spectral.FFT(n=4).execute_cf32(np.ones(4, np.complex64))\n"
-          "array([4.+0.j, 0.+0.j, 0.+0.j, 0.+0.j], dtype=complex64)\n"),
+          ">>> y = spectral.FFT(n=4).execute_cf32(np.ones(4, np.complex64))\n"
+          ">>> y.dtype, abs(y).round(4)\n"
+          "(dtype('complex64'), array([4., 0., 0., 0.], dtype=float32))\n"),
       kv::bounded_x<FftType, fft_execute_inplace_cf64, fft_max_out, kZeroFresh>(
           "execute_inplace_cf64",
           "Copy complex128 samples into the output, then transform it there.\n\n"
@@ -98,8 +100,9 @@ struct FftType {
           "Returns\n-------\nndarray\n    The n transform bins.\n\n"
           "Examples\n--------\n" KV_FFT_EXAMPLE_SETUP
           ">>> buf = np.zeros(4, np.complex128)\n"
-          ">>> spectral.FFT(n=4).execute_inplace_cf64([1], out=buf)\n"
-          "array([1.+0.j, 1.+0.j, 1.+0.j, 1.+0.j])\n"),
+          ">>> y = spectral.FFT(n=4).execute_inplace_cf64([1], out=buf)\n"
+          ">>> y.base is buf, abs(buf).round(4)\n"
+          "(True, array([1., 1., 1., 1.]))\n"),
       kv::bounded_x<FftType, fft_execute_inplace_cf32, fft_max_out, kZeroFresh>(
           "execute_inplace_cf32",
           "Copy complex64 samples into the output, then transform it there.\n\n"
@@ -110,8 +113,8 @@ struct FftType {
           "    max(n, len(x)) elements.\n\n"
           "Returns\n-------\nndarray\n    The n transform bins.\n\n"
           "Examples\n--------\n" KV_FFT_EXAMPLE_SETUP
-          ">>> spectral.FFT(n=2).execute_inplace_cf32([1, 1])\n"
-          "array([2.+0.j, 0.+0.j], dtype=complex64)\n"),
+          ">>> abs(spectral.FFT(n=2).execute_inplace_cf32([1, 1])).round(4)\n"
+          "array([2., 0.], dtype=float32)\n"),
       kv::method<FftType, &execute_int<std::int16_t, fft_execute_ci16>>(
           "execute_ci16",
           "Transform interleaved int16 I/Q straight into complex64.\n\n"
@@ -122,8 +125,9 @@ struct FftType {
           "    ignored; missing samples are taken as zeros.\n\n"
           "Returns\n-------\nndarray\n    New complex64 array of the n transform bins.\n\n"
           "Examples\n--------\n" KV_FFT_EXAMPLE_SETUP
-          ">>> spectral.FFT(n=2).execute_ci16(np.array([16384, 0, 0, 0], np.int16))\n"
-          "array([0.5+0.j, 0.5+0.j], dtype=complex64)\n"),
+          ">>> y = spectral.FFT(n=2).execute_ci16(np.array([16384, 0, 0, 0], np.int16))\n"
+          ">>> y.real.round(4), abs(y.imag).round(4)\n"
+          "(array([0.5, 0.5], dtype=float32), array([0., 0.], dtype=float32))\n"),
       kv::method<FftType, &execute_int<std::int8_t, fft_execute_ci8>>(
           "execute_ci8",
           "Transform interleaved int8 I/Q straight into complex64.\n\n"
@@ -133,8 +137,9 @@ struct FftType {
           "    ignored; missing samples are taken as zeros.\n\n"
           "Returns\n-------\nndarray\n    New complex64 array of the n transform bins.\n\n"
           "Examples\n--------\n" KV_FFT_EXAMPLE_SETUP
-          ">>> spectral.FFT(n=2).execute_ci8(np.array([-128, 0, 0, 0], np.int8))\n"
-          "array([-1.+0.j, -1.+0.j], dtype=complex64)\n"),
+          ">>> y = spectral.FFT(n=2).execute_ci8(np.array([-128, 0, 0, 0], np.int8))\n"
+          ">>> y.real.round(4), abs(y.imag).round(4)\n"
+          "(array([-1., -1.], dtype=float32), array([0., 0.], dtype=float32))\n"),
       kv::max_out<FftType, fft_max_out>("execute_cf64_max_out",
                                         "Capacity of execute_cf64's output: n.\n\n"
                                         "Returns\n-------\nint\n\n"
@@ -197,8 +202,9 @@ struct Fft2dType {
       "    runs out.\n\n"
       "Examples\n--------\n" KV_FFT_EXAMPLE_SETUP
       ">>> f = spectral.FFT2D(ny=2, nx=2)\n"
-      ">>> f.execute_cf64(np.array([[1, 0], [0, 0]], np.complex128))\n"
-      "array([1.+0.j, 1.+0.j, 1.+0.j, 1.+0.j])\n";
+      ">>> y = f.execute_cf64(np.array([[1, 0], [0, 0]], np.complex128))\n"
+      ">>> y.shape, abs(y).round(4)\n"
+      "((4,), array([1., 1., 1., 1.]))\n";
 
   static Core* create(PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"ny", "nx", "sign", "nthreads", nullptr};
@@ -221,7 +227,8 @@ struct Fft2dType {
           "    max(ny*nx, x.size) elements.\n\n"
           "Returns\n-------\nndarray\n    The ny*nx bins, flat and row-major.\n\n"
           "Examples\n--------\n" KV_FFT_EXAMPLE_SETUP
-          ">>> spectral.FFT2D(ny=1, nx=2).execute_cf64([1, 1])\narray([2.+0.j, 0.+0.j])\n"),
+          ">>> abs(spectral.FFT2D(ny=1, nx=2).execute_cf64([1, 1])).round(4)\n"
+          "array([2., 0.])\n"),
       kv::bounded_x<Fft2dType, fft2d_execute_cf32, fft2d_max_out>(
           "execute_cf32",
           "Transform a complex64 grid.\n\n"
@@ -232,8 +239,8 @@ struct Fft2dType {
           "    max(ny*nx, x.size) elements.\n\n"
           "Returns\n-------\nndarray\n    The ny*nx bins, flat and row-major.\n\n"
           "Examples\n--------\n" KV_FFT_EXAMPLE_SETUP
-          ">>> spectral.FFT2D(ny=1, nx=2).execute_cf32([1, 1])\n"
-          "array([2.+0.j, 0.+0.j], dtype=complex64)\n"),
+          ">>> abs(spectral.FFT2D(ny=1, nx=2).execute_cf32([1, 1])).round(4)\n"
+          "array([2., 0.], dtype=float32)\n"),
       kv::bounded_x<Fft2dType, fft2d_execute_inplace_cf64, fft2d_max_out, kZeroFresh>(
           "execute_inplace_cf64",
           "Copy a complex128 grid into the output, then transform it there.\n\n"
@@ -243,8 +250,8 @@ struct Fft2dType {
           "out : ndarray, optional\n    Writable C-contiguous complex128 array.\n\n"
           "Returns\n-------\nndarray\n    The ny*nx bins.\n\n"
           "Examples\n--------\n" KV_FFT_EXAMPLE_SETUP
-          ">>> spectral.FFT2D(ny=1, nx=2).execute_inplace_cf64([1, 1])\n"
-          "array([2.+0.j, 0.+0.j])\n"),
+          ">>> abs(spectral.FFT2D(ny=1, nx=2).execute_inplace_cf64([1, 1])).round(4)\n"
+          "array([2., 0.])\n"),
       kv::bounded_x<Fft2dType, fft2d_execute_inplace_cf32, fft2d_max_out, kZeroFresh>(
           "execute_inplace_cf32",
           "Copy a complex64 grid into the output, then transform it there.\n\n"
@@ -253,8 +260,8 @@ struct Fft2dType {
           "out : ndarray, optional\n    Writable C-contiguous complex64 array.\n\n"
           "Returns\n-------\nndarray\n    The ny*nx bins.\n\n"
           "Examples\n--------\n" KV_FFT_EXAMPLE_SETUP
-          ">>> spectral.FFT2D(ny=1, nx=2).execute_inplace_cf32([1, 1])\n"
-          "array([2.+0.j, 0.+0.j], dtype=complex64)\n"),
+          ">>> abs(spectral.FFT2D(ny=1, nx=2).execute_inplace_cf32([1, 1])).round(4)\n"
+          "array([2., 0.], dtype=float32)\n"),
       kv::max_out<Fft2dType, fft2d_max_out>("execute_cf64_max_out",
                                             "Capacity of execute_cf64's output: ny*nx.\n\n"
                                             "Returns\n-------\nint\n\n"

@@ -30,6 +30,14 @@ def assert_dft(got, want, dtype):
     assert np.abs(got - want).max() <= TOL[dtype] * scale * np.log2(n) * 4
 
 
+def assert_small_dft(got, want):
+    """A transform of a few small integers. Every plan computes it exactly, yet it is
+    compared within a few roundings of its scale: no test hangs on the plan picked."""
+    want = np.asarray(want)
+    tol = (4e-6 if got.dtype == np.complex64 else 1e-12) * max(np.abs(want).max(), 1.0)
+    np.testing.assert_allclose(got, want, rtol=0, atol=tol)
+
+
 @pytest.mark.parametrize("n", LENGTHS)
 @pytest.mark.parametrize("sign", [-1, 1])
 @pytest.mark.parametrize("method,dtype", COMPLEX_METHODS)
@@ -45,8 +53,8 @@ def test_1d_matches_numpy_unnormalised(rng, n, sign, method, dtype):
 
 def test_known_vectors_and_no_normalisation():
     f = spectral.FFT(n=4)
-    np.testing.assert_array_equal(f.execute_cf64([1, 0, 0, 0]), np.ones(4))
-    np.testing.assert_array_equal(f.execute_cf32(np.ones(4, np.complex64)), [4, 0, 0, 0])
+    assert_small_dft(f.execute_cf64([1, 0, 0, 0]), np.ones(4))
+    assert_small_dft(f.execute_cf32(np.ones(4, np.complex64)), [4, 0, 0, 0])
     x = np.array([1, 2j, -3, 0.5], np.complex128)
     for inverse_sign in (1, 0, 7):
         back = spectral.FFT(n=4, sign=inverse_sign).execute_cf64(f.execute_cf64(x))
@@ -113,12 +121,12 @@ def test_safe_casting_only():
     with pytest.raises(TypeError):
         f.execute_ci16(np.ones(8, np.float32))
     # Lists and wider-but-safe dtypes convert.
-    np.testing.assert_array_equal(f.execute_cf32(np.ones(4, np.float32)), [4, 0, 0, 0])
-    np.testing.assert_array_equal(f.execute_cf64([1, 1, 1, 1]), [4, 0, 0, 0])
+    assert_small_dft(f.execute_cf32(np.ones(4, np.float32)), [4, 0, 0, 0])
+    assert_small_dft(f.execute_cf64([1, 1, 1, 1]), [4, 0, 0, 0])
     # A non-contiguous input is copied, not misread.
     wide = np.zeros(8, np.complex64)
     wide[::2] = 1
-    np.testing.assert_array_equal(f.execute_cf32(wide[::2]), [4, 0, 0, 0])
+    assert_small_dft(f.execute_cf32(wide[::2]), [4, 0, 0, 0])
 
 
 @pytest.mark.parametrize("n", [16, 17, 48, 1000])
@@ -139,10 +147,10 @@ def test_integer_iq_known_levels_and_lengths():
     f = spectral.FFT(n=4)
     np.testing.assert_array_equal(f.execute_ci16(np.zeros(8, np.int16)), np.zeros(4))
     one = spectral.FFT(n=1)
-    assert one.execute_ci16(np.array([16384, 0], np.int16))[0] == 0.5
-    assert one.execute_ci8(np.array([-128, 0], np.int8))[0] == -1.0
+    assert_small_dft(one.execute_ci16(np.array([16384, 0], np.int16)), [0.5])
+    assert_small_dft(one.execute_ci8(np.array([-128, 0], np.int8)), [-1.0])
     # An odd trailing value is ignored; missing samples are zeros; extra ones ignored.
-    np.testing.assert_array_equal(f.execute_ci16(np.array([16384, 0, 7], np.int16)), [0.5] * 4)
+    assert_small_dft(f.execute_ci16(np.array([16384, 0, 7], np.int16)), [0.5] * 4)
     assert f.execute_ci8(np.zeros(40, np.int8)).shape == (4,)
 
 
@@ -164,7 +172,7 @@ def test_2d_unit_impulse_and_short_input():
     f = spectral.FFT2D(ny=4, nx=4)
     x = np.zeros(16, np.complex128)
     x[0] = 1
-    np.testing.assert_array_equal(f.execute_cf64(x), np.ones(16))
+    assert_small_dft(f.execute_cf64(x), np.ones(16))
     # Three samples of a 4 x 4 grid: the rest are zeros.
     short = np.array([1, 2, 3], np.complex64)
     want = np.fft.fft2(np.pad(short, (0, 13)).reshape(4, 4)).ravel()
@@ -208,7 +216,7 @@ def test_arguments_by_position_or_keyword_with_cpython_errors():
     x = np.ones(2, np.complex64)
     out = np.empty(2, np.complex64)
     for res in (f.execute_cf32(x, out), f.execute_cf32(x=x, out=out), f.execute_cf32(out=out, x=x)):
-        np.testing.assert_array_equal(res, [2, 0])
+        assert_small_dft(res, [2, 0])
     assert f.execute_cf32(x, None).base is None
     for call, msg in [
         (lambda: f.execute_cf32(), "missing required argument 'x'"),

@@ -1,4 +1,5 @@
-"""The Examples sections of the window functions and of spectral.PSD run as written."""
+"""The Examples sections of spectral's functions and of its FFT, FFT2D and PSD types run as
+written, on whichever FFT plans the machine and the build picked."""
 
 import doctest
 
@@ -15,11 +16,13 @@ FUNCTIONS = ["kaiser_enbw", "kaiser_window", "kaiser_beta_for_sidelobe", "hann_w
 def documented():
     for name in FUNCTIONS:
         yield name, getattr(spectral, name)
-    yield "PSD", spectral.PSD
-    for name in sorted(vars(spectral.PSD)):
-        attr = getattr(spectral.PSD, name)
-        if (attr.__doc__ or "") and (not name.startswith("_") or name in ("__enter__", "__exit__")):
-            yield f"PSD.{name}", attr
+    for tname in ("FFT", "FFT2D", "PSD"):
+        t = getattr(spectral, tname)
+        yield tname, t
+        for name in sorted(vars(t)):
+            attr = getattr(t, name)
+            if (attr.__doc__ or "") and (not name.startswith("_") or name in ("__enter__", "__exit__")):
+                yield f"{tname}.{name}", attr
 
 
 def test_module_functions_are_registered_in_order():
