@@ -251,14 +251,16 @@ def test_a_bad_soft_value_costs_only_the_bits_around_it(rng, poly, k, bad):
     n, depth = len(poly), 5 * k
     bits = rng.integers(0, 2, 4000).astype(np.uint8)
     soft = bpsk(coding.ConvEncoder(poly, k=k).encode(bits), amplitude=2.0)
-    hits = [700, 1900, 1901, 3100]  # branches given one bad symbol each
-    for b in hits:
-        soft[n * b + b % n] = bad
+    # One bad symbol in branch 700, every symbol of branches 1900 and 1901 (where an
+    # unlimited sum of two huge values overflows), the last symbol of branch 3100.
+    spans = [(n * 700, 1), (n * 1900, 2 * n), (n * 3100 + n - 1, 1)]
+    for at, count in spans:
+        soft[at:at + count] = bad
     out = coding.Viterbi(poly, k=k, depth=depth).decode(soft)
     wrong = np.flatnonzero(out != bits[:out.size])
     near = np.zeros(out.size, bool)
-    for b in hits:
-        near[max(0, b - depth):b + depth] = True
+    for at, count in spans:
+        near[max(0, at // n - depth):(at + count - 1) // n + depth] = True
     assert not wrong[~near[wrong]].size, f"wrong bits away from the bad values: {wrong[~near[wrong]]}"
     v = coding.Viterbi(poly, k=k, depth=depth)
     v.decode(soft)
