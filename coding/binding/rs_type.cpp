@@ -11,6 +11,36 @@ constexpr const char* kRsRefused =
     "information symbol, 2 <= symbol_bits <= 8, a PRIMITIVE field_poly, and a root_stride coprime "
     "with 2**symbol_bits - 1";
 
+// encode(x, out=None): the bounded-output call of rs_codec_encode, except that a
+// refusal of information symbols outside the field (the core's 0 for an input of the
+// right length) is a ValueError naming the first offending symbol.
+PyObject* rs_encode_method(rs_codec_t* rs, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  PyObject* slots[2] = {nullptr, Py_None};  // x, out
+  if (!kv::parse_objects(args, nargs, kwnames, kv::kXOut, 1, slots)) return nullptr;
+  kv::Input in(slots[0], NPY_UINT8);
+  if (!in) return nullptr;
+  kv::BoundedOut res(slots[1], NPY_UINT8, kv::need_for<rs_codec_encode_max_out>(rs, in.size()));
+  if (!res) return nullptr;
+  std::vector<unsigned char> copy;
+  const std::uint8_t* src = kv::unaliased<std::uint8_t, std::uint8_t>(in, res, copy);
+  if (!src) return nullptr;
+  const std::uint64_t k =
+      rs_codec_encode(rs, src, in.size(), res.data<std::uint8_t>(), res.capacity());
+  if (k == 0 && in.size() == rs_codec_k(rs)) {
+    const unsigned limit = 1u << rs_codec_symbol_bits(rs);
+    for (std::uint64_t i = 0; i < in.size(); ++i) {
+      if (src[i] >= limit)
+        return PyErr_Format(PyExc_ValueError,
+                            "encode: information symbols must be below 2**symbol_bits = %u, "
+                            "got %u at index %llu",
+                            limit, static_cast<unsigned>(src[i]),
+                            static_cast<unsigned long long>(i));
+    }
+  }
+  return res.finish(k, false);
+}
+
 // decode(codeword): corrects a caller's uint8 array in place; no conversion.
 PyObject* rs_decode_method(rs_codec_t* rs, kv::Arg arg) {
   PyObject* cw = arg.obj;
@@ -80,14 +110,17 @@ struct ReedSolomonType {
   }
 
   static inline PyMethodDef methods[] = {
-      kv::bounded_x<ReedSolomonType, rs_codec_encode, rs_codec_encode_max_out>(
+      kv::method<ReedSolomonType, &rs_encode_method>(
           "encode",
           "Encode k information symbols into a systematic codeword.\n\n"
           "Parameters\n----------\n"
-          "x : array_like\n    k information symbols, converted to uint8.\n"
+          "x : array_like\n    k information symbols, converted to uint8, each below\n"
+          "    2**symbol_bits.\n"
           "out : ndarray, optional\n    Writable C-contiguous uint8 array of at least n elements.\n\n"
           "Returns\n-------\nndarray\n    The n-symbol codeword (a view of out when given); empty when\n"
           "    len(x) != k.\n\n"
+          "Raises\n------\nValueError\n    An information symbol is 2**symbol_bits or more (out is then\n"
+          "    left as it was).\n\n"
           "Examples\n--------\n" KV_CODING_SETUP
           ">>> rs = coding.ReedSolomon(nroots=32)\n"
           ">>> int(rs.encode(np.zeros(223, np.uint8)).sum())\n0\n"),
@@ -104,7 +137,8 @@ struct ReedSolomonType {
           "Parameters\n----------\n"
           "codeword : ndarray\n    Writable C-contiguous uint8 array of n symbols (not converted).\n\n"
           "Returns\n-------\nint\n    Symbols corrected (>= 1), 0 for a codeword, -1 when no codeword lies\n"
-          "    within e symbols (the array is then untouched), -2 for a length other than n.\n\n"
+          "    within e symbols or a symbol is 2**symbol_bits or more (the array is then\n"
+          "    untouched), -2 for a length other than n.\n\n"
           "Raises\n------\nTypeError\n    codeword is not a writable, C-contiguous uint8 ndarray.\n\n"
           "Examples\n--------\n" KV_CODING_SETUP
           ">>> rs = coding.ReedSolomon(nroots=32)\n"
@@ -135,7 +169,8 @@ struct ReedSolomonType {
           "Whether a word is a codeword.\n\n"
           "Parameters\n----------\n"
           "codeword : array_like\n    Symbols, converted to uint8.\n\n"
-          "Returns\n-------\nint\n    1 when it has n symbols and every syndrome is zero, else 0.\n\n"
+          "Returns\n-------\nint\n    1 when it has n symbols, each below 2**symbol_bits, and every\n"
+          "    syndrome is zero, else 0.\n\n"
           "Examples\n--------\n" KV_CODING_SETUP
           ">>> rs = coding.ReedSolomon(nroots=32)\n"
           ">>> rs.codeword_ok(np.zeros(255, np.uint8)), rs.codeword_ok(np.zeros(254, np.uint8))\n"

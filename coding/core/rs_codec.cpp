@@ -41,9 +41,10 @@ inline std::uint8_t gf_mul(const rs_codec_t* rs, std::uint8_t a, std::uint8_t b)
   return rs->exp_table[rs->log_table[a] + rs->log_table[b]];
 }
 
-// a / b for b != 0. Symbols of 2^J or more are not validated; they have no
-// logarithm (255), which keeps every product index inside the 510-entry table, and a
-// divisor without one gives 0 rather than an index below the table.
+// a / b for b != 0. Symbols of 2^J or more never reach the arithmetic through the
+// checked entry points; should one arrive (rs_encode, syndromes), it has no logarithm
+// (255), which keeps every product index inside the 510-entry table, and a divisor
+// without one gives 0 rather than an index below the table.
 inline std::uint8_t gf_div(const rs_codec_t* rs, std::uint8_t a, std::uint8_t b) {
   const std::uint32_t lb = rs->log_table[b];
   if (a == 0 || lb >= rs->n) return 0;
@@ -103,6 +104,15 @@ void word_remainder(const rs_codec_t* rs, const std::uint8_t* word, std::uint8_t
   std::uint64_t reg[kMaxWords] = {};
   divide(rs, word, rs->k, reg);
   for (std::uint32_t j = 0; j < rs->nroots; ++j) rem[j] = reg_byte(reg, j) ^ word[rs->k + j];
+}
+
+// True when every symbol of p[0 .. count) lies in the field, below 2^J. The bits above
+// J are gathered over the whole span first, so the check is one branch-free pass.
+bool in_field(const rs_codec_t* rs, const std::uint8_t* p, std::uint32_t count) {
+  if (rs->symbol_bits >= 8) return true;
+  std::uint8_t acc = 0;
+  for (std::uint32_t j = 0; j < count; ++j) acc |= p[j];
+  return (acc >> rs->symbol_bits) == 0;
 }
 
 bool all_zero(const std::uint8_t* p, std::uint32_t count) {
@@ -268,6 +278,7 @@ void rs_encode(const rs_codec_t* rs, const std::uint8_t* info, std::uint8_t* par
 std::uint64_t rs_codec_encode(const rs_codec_t* rs, const std::uint8_t* in, std::uint64_t n_in,
                               std::uint8_t* out, std::uint64_t max_out) {
   if (!rs || !in || !out || n_in != rs->k || max_out < rs->n) return 0;
+  if (!in_field(rs, in, rs->k)) return 0;
   // The information is moved into place first and the parity computed from there, so
   // out may be in, or overlap it anywhere.
   if (out != in) std::memmove(out, in, rs->k);
@@ -280,6 +291,9 @@ std::uint64_t rs_codec_encode_max_out(const rs_codec_t* rs, std::uint64_t) { ret
 int rs_decode(const rs_codec_t* rs, std::uint8_t* codeword) {
   const std::uint32_t n = rs->n;
   const std::uint32_t nroots = rs->nroots;
+  // A symbol outside the field names no field element: no correction could make the
+  // word a codeword, so it is uncorrectable as it stands.
+  if (!in_field(rs, codeword, n)) return -1;
   std::uint8_t rem[kMaxRoots];
   word_remainder(rs, codeword, rem);
   if (all_zero(rem, nroots)) return 0;
@@ -394,7 +408,7 @@ std::uint64_t rs_codec_syndromes_max_out(const rs_codec_t* rs, std::uint64_t) {
 
 int rs_codec_codeword_ok(const rs_codec_t* rs, const std::uint8_t* word,
                          std::uint64_t codeword_len) {
-  if (!rs || !word || codeword_len != rs->n) return 0;
+  if (!rs || !word || codeword_len != rs->n || !in_field(rs, word, rs->n)) return 0;
   std::uint8_t rem[kMaxRoots];
   word_remainder(rs, word, rem);
   return all_zero(rem, rs->nroots) ? 1 : 0;

@@ -29,13 +29,19 @@ std::uint32_t rs_codec_e(const rs_codec_t* rs);
 std::uint32_t rs_codec_nroots(const rs_codec_t* rs);
 std::uint32_t rs_codec_symbol_bits(const rs_codec_t* rs);
 
-// rs: codec; info: k information symbols; parity: room for nroots symbols (may not
-// overlap info). Writes the parity that makes info followed by parity a codeword.
+// Symbols are bytes below 2^J. A word holding a byte of 2^J or more is no codeword
+// and cannot be corrected (rs_decode -1, rs_codec_codeword_ok 0), and such an
+// information symbol is refused by rs_codec_encode.
+
+// rs: codec; info: k information symbols, each below 2^J (not checked here); parity:
+// room for nroots symbols (may not overlap info). Writes the parity that makes info
+// followed by parity a codeword.
 void rs_encode(const rs_codec_t* rs, const std::uint8_t* info, std::uint8_t* parity);
 
 // rs: codec; in: n_in symbols; out: room for max_out symbols, either in itself or a
 // buffer that does not overlap it. Writes the codeword (information then parity).
-// Returns n, or 0 (nothing written) when n_in != k, max_out < n or a pointer is null.
+// Returns n, or 0 (nothing written) when n_in != k, max_out < n, a pointer is null or
+// an information symbol is 2^J or more.
 std::uint64_t rs_codec_encode(const rs_codec_t* rs, const std::uint8_t* in, std::uint64_t n_in,
                               std::uint8_t* out, std::uint64_t max_out);
 // n, whatever n_in.
@@ -43,7 +49,7 @@ std::uint64_t rs_codec_encode_max_out(const rs_codec_t* rs, std::uint64_t n_in);
 
 // rs: codec; codeword: n symbols, corrected in place.
 // Returns the number of symbols corrected (>= 1), 0 for a codeword, or -1 when no
-// codeword lies within e symbols; on -1 the word is untouched.
+// codeword lies within e symbols or a symbol is 2^J or more; on -1 the word is untouched.
 int rs_decode(const rs_codec_t* rs, std::uint8_t* codeword);
 // As rs_decode, after a length check: -2 when codeword_len != n (or codeword is null).
 int rs_codec_decode(const rs_codec_t* rs, std::uint8_t* codeword, std::uint64_t codeword_len);
@@ -56,8 +62,8 @@ std::uint64_t rs_codec_syndromes(const rs_codec_t* rs, const std::uint8_t* word,
 // nroots, whatever n_in.
 std::uint64_t rs_codec_syndromes_max_out(const rs_codec_t* rs, std::uint64_t n_in);
 
-// rs: codec; word: codeword_len symbols. 1 when codeword_len == n and every
-// syndrome is zero, else 0.
+// rs: codec; word: codeword_len symbols. 1 when codeword_len == n, every symbol is
+// below 2^J and every syndrome is zero, else 0.
 int rs_codec_codeword_ok(const rs_codec_t* rs, const std::uint8_t* word,
                          std::uint64_t codeword_len);
 

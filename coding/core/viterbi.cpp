@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -18,6 +19,14 @@ constexpr std::uint64_t kFixedBytes = 80;
 // several branch metrics can be added without reaching -inf.
 constexpr float kUnreached = -FLT_MAX / 4.0f;
 constexpr std::uint32_t kSign = 0x80000000u;
+// Largest soft value magnitude the metrics take: 2^100 (about 1.27e30). A branch
+// metric sums at most six symbols, so |BM| <= 6 * 2^100 < 2^103, half the spacing
+// of floats at the top of the range: adding a branch metric to any finite path
+// metric therefore gives a finite result. Together with the normalisation (the best
+// metric of every column is exactly 0, all others at most 0) no path metric can
+// become +inf or NaN, whatever the input; -inf can only arise from a restored blob
+// and is harmless, since the best state and its successors stay finite.
+constexpr float kLlrLimit = 0x1p100f;
 
 using decode_fn = std::uint64_t (*)(viterbi_t*, const float*, std::uint64_t, std::uint8_t*);
 decode_fn choose_kernel(const conv_code_t& code);
@@ -121,6 +130,14 @@ std::uint64_t viterbi_decode_max_out(const viterbi_t* v, std::uint64_t n_in) {
 
 namespace {
 
+// A soft value as the metrics take it: NaN carries no information and reads as an
+// erasure (0); magnitudes beyond kLlrLimit (infinities included) are limited to it.
+// Every other value, -0.0 included, passes unchanged.
+inline float clean_llr(float x) {
+  if (x != x) return 0.0f;
+  return x > kLlrLimit ? kLlrLimit : (x < -kLlrLimit ? -kLlrLimit : x);
+}
+
 // L with its sign bit flipped where mask has it: +L or -L.
 inline float signed_by(float L, std::uint32_t mask) {
   return std::bit_cast<float>(std::bit_cast<std::uint32_t>(L) ^ mask);
@@ -217,8 +234,10 @@ typedef std::int32_t v4i __attribute__((vector_size(16)));
 // One column: branch metrics, add-compare-select into metric_next and the decision
 // column, best state, normalisation back into metric. Returns the best state.
 template <int N>
-[[gnu::always_inline]] inline std::uint32_t acs_column(viterbi_t* v, const float* L,
+[[gnu::always_inline]] inline std::uint32_t acs_column(viterbi_t* v, const float* x,
                                                        std::uint8_t* dec) {
+  float L[N];
+  for (int j = 0; j < N; ++j) L[j] = clean_llr(x[j]);
   const std::size_t H = v->H;
   const std::size_t S = v->S;
   float* bm = v->bm.data();
@@ -243,8 +262,10 @@ template <int N>
 // of the lower and the upper half (states in increasing order within each) are
 // kept beside the ACS.
 template <int N, int K>
-[[gnu::always_inline]] inline std::uint32_t acs_column_fixed(viterbi_t* v, const float* L,
+[[gnu::always_inline]] inline std::uint32_t acs_column_fixed(viterbi_t* v, const float* x,
                                                              std::uint8_t* __restrict dec) {
+  float L[N];
+  for (int j = 0; j < N; ++j) L[j] = clean_llr(x[j]);
   constexpr std::size_t H = std::size_t{1} << (K - 2);
   constexpr std::size_t S = 2 * H;
   const float* __restrict m = v->metric.data();
@@ -492,6 +513,9 @@ int viterbi_set_state(viterbi_t* v, const std::uint8_t* buf) {
   const std::uint64_t filled = kv::get_u64(buf + 32);
   if (pos >= v->depth || filled > v->depth) return -4;
   const std::uint8_t* p = buf + kFixedBytes;
+  // A NaN or infinite path metric would spread to every state and never leave.
+  for (std::uint32_t s = 0; s < v->S; ++s)
+    if (!std::isfinite(kv::get_f32(p + 4 * s))) return -4;
   for (std::uint32_t s = 0; s < v->S; ++s) v->metric[s] = kv::get_f32(p + 4 * s);
   v->pending = 0.0f;
   // A decision byte is read as 0 or non-zero, and kept as 0 or 1 so that the

@@ -1,7 +1,10 @@
 // Streaming soft-decision Viterbi decoder for the rate-1/n codes of conv_code.h.
 //
 // Soft input: one float per channel symbol, log(P(0)/P(1)) (positive means 0), n
-// per branch in polynomial order; any positive scale gives the same decisions.
+// per branch in polynomial order; any positive scale gives the same decisions. A NaN
+// reads as 0 (an erasure) and magnitudes above 2^100 (about 1.27e30, infinities
+// included) as 2^100, so that no input can drive a path metric to inf or NaN: after
+// a bad value the decoder is back on track within a traceback depth.
 // Per branch the branch metric of output pattern q is the left-to-right sum over
 // the branch's symbols l of +L_l (bit l of q clear) or -L_l (set); each state keeps
 // the better of its two predecessors (a tie keeps the even one), the lowest-numbered
@@ -57,6 +60,7 @@ std::uint64_t viterbi_state_size(const viterbi_t* v);
 // buf: exactly viterbi_state_size bytes.
 void viterbi_get_state(const viterbi_t* v, std::uint8_t* buf);
 // buf: viterbi_state_size bytes. Returns 0, or -4 (nothing changed) when the header,
-// depth or code fields differ from this decoder's, pos >= depth or filled > depth.
+// depth or code fields differ from this decoder's, pos >= depth, filled > depth or a
+// path metric is NaN or infinite.
 // Decision bytes are read as 0 or non-zero (kept as 0 or 1).
 int viterbi_set_state(viterbi_t* v, const std::uint8_t* buf);

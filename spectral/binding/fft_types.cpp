@@ -43,7 +43,8 @@ struct FftType {
       "    for the backward transform.\n"
       "nthreads : int\n    Accepted and ignored: transforms run on the calling thread.\n\n"
       "Raises\n------\nMemoryError\n    \"fft_create returned NULL\" for n = 0 (or a negative n, which\n"
-      "    wraps to a huge length) or when memory runs out.\n\n"
+      "    wraps to a huge length) or when memory runs out, the address space the\n"
+      "    transform library may need for the plan being checked before planning.\n\n"
       "Examples\n--------\n" KV_FFT_EXAMPLE_SETUP
       ">>> f = spectral.FFT(n=4)\n"
       ">>> y = f.execute_cf64(np.array([1, 0, 0, 0], dtype=np.complex128))\n"
@@ -199,7 +200,7 @@ struct Fft2dType {
       "sign : int\n    Negative for the forward transform, otherwise backward.\n"
       "nthreads : int\n    Accepted and ignored.\n\n"
       "Raises\n------\nMemoryError\n    \"fft2d_create returned NULL\" for a zero side or when memory\n"
-      "    runs out.\n\n"
+      "    runs out (checked before planning, as for FFT).\n\n"
       "Examples\n--------\n" KV_FFT_EXAMPLE_SETUP
       ">>> f = spectral.FFT2D(ny=2, nx=2)\n"
       ">>> y = f.execute_cf64(np.array([[1, 0], [0, 0]], np.complex128))\n"

@@ -43,7 +43,9 @@ struct PsdType {
       "of two >= n*pad, transformed, turned into DC-centred bin powers (DC at index nfft//2,\n"
       "the most negative frequency at 0) and folded into a trace by mean, exponential\n"
       "smoothing, maximum hold or minimum hold. Samples after the last whole frame of a\n"
-      "call are dropped. A complex tone of amplitude full_scale on a bin centre reads 0 dBFS.\n\n"
+      "call are dropped. A frame holding a NaN or infinite sample (or whose power overflows\n"
+      "float32) is not folded but counted in skipped_frames. A complex tone of amplitude\n"
+      "full_scale on a bin centre reads 0 dBFS.\n\n"
       "Parameters\n----------\n"
       "n : int\n    Frame (window) length, >= 2.\n"
       "fs : float\n    Sample rate in Hz, > 0.\n"
@@ -61,7 +63,7 @@ struct PsdType {
       "    memory runs out.\n\n"
       "Examples\n--------\n" KV_PSD_SETUP KV_PSD_TONE
       ">>> int(np.argmax(p.psd_db()))\n36\n"
-      ">>> round(float(p.psd_db()[36]), 3)\n0.0\n";
+      ">>> bool(abs(p.psd_db()[36]) < 1e-3)\nTrue\n";
 
   static Core* create(PyObject* args, PyObject* kw) {
     static const char* kwlist[] = {"n",          "fs",   "window", "beta",  "pad",
@@ -108,7 +110,8 @@ struct PsdType {
           ">>> p.count\n2\n"),
       kv::bounded_count<PsdType, psd_db, psd_nfft>(
           "psd_db",
-          "Averaged spectrum in dBFS per bin, DC-centred, floored at -200 dB.\n\n"
+          "Averaged spectrum in dBFS per bin, DC-centred, floored at -200 dB (a NaN bin of a\n"
+          "restored trace reads NaN).\n\n"
           KV_READER_PARAMS
           "Returns\n-------\nndarray or None\n    nfft float32 values, or None before the first frame.\n\n"
           "Examples\n--------\n" KV_PSD_SETUP KV_PSD_TONE
@@ -263,6 +266,18 @@ struct PsdType {
                    "Returns\n-------\nint\n\n"
                    "Examples\n--------\n" KV_PSD_SETUP
                    ">>> spectral.PSD(n=64).count\n0\n"),
+      kv::getter<PsdType, psd_skipped_frames>(
+          "skipped_frames",
+          "Frames left out since construction or the last reset because their transform\n"
+          "held a NaN or infinite value (or a power beyond the float32 range); they are not\n"
+          "in count. Not carried in the state blob.\n\n"
+          "Returns\n-------\nint\n\n"
+          "Examples\n--------\n" KV_PSD_SETUP
+          ">>> p = spectral.PSD(n=64)\n"
+          ">>> x = np.ones(192, np.complex64)\n"
+          ">>> x[70] = np.nan\n"
+          ">>> p.accumulate(x)\n"
+          ">>> p.count, p.skipped_frames\n(2, 1)\n"),
       kv::getter<PsdType, psd_mode>(
           "mode", "Averaging mode index: 0 mean, 1 exp, 2 maxhold, 3 minhold.\n\n"
                   "Returns\n-------\nint\n\n"

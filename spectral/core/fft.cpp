@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -43,6 +45,49 @@ fftwf_complex* c32(cf32_t* p) { return reinterpret_cast<fftwf_complex*>(p); }
 int direction(std::int32_t sign) { return sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD; }
 
 bool fits_int(std::uint64_t v) { return v >= 1 && v <= static_cast<std::uint64_t>(INT_MAX); }
+
+// FFTW ends the process when one of its own allocations fails: it has no error
+// return and no allocator hook, and some of its algorithms (those for large prime
+// factors) allocate at every execution as well as at planning. An engine therefore
+// makes sure first that the address space it is about to claim is there: its own
+// buffers, plus a bound on what FFTW takes for each plan, reserved in one
+// allocation (never touched) and released at once, before any buffer is made or any
+// plan is asked for.
+//
+// The bound, in elements of the plan's precision, for a length L whose largest
+// prime factor is P: 4 L + 10 P. Measured peaks of FFTW 3.3 (planning and
+// execution together) are about 1 element per point for lengths of small factors,
+// 2 for 127 * 9721, 5 for 2 * 1000003 and 6 to 7.3 for primes up to 10^7, where
+// the prime-length algorithm recurses on p - 1.
+std::uint64_t largest_prime_factor(std::uint64_t v) {
+  std::uint64_t p = 1;
+  for (std::uint64_t f = 2; f * f <= v; f += f == 2 ? 1 : 2)
+    while (v % f == 0) {
+      p = f;
+      v /= f;
+    }
+  return v > 1 ? v : p;
+}
+std::uint64_t fftw_elements(std::uint64_t len) { return 4 * len + 10 * largest_prime_factor(len); }
+
+// True when `bytes` (saturated on overflow) can be allocated now.
+bool room_for(std::uint64_t bytes) {
+  if (bytes == UINT64_MAX || bytes > static_cast<std::uint64_t>(PTRDIFF_MAX)) return false;
+  void* p = std::malloc(static_cast<std::size_t>(bytes));
+  if (!p) return false;
+  std::free(p);
+  return true;
+}
+
+// a * b, saturating at UINT64_MAX.
+std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
 
 void widen(const cf32_t* __restrict in, cf64_t* __restrict out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
@@ -307,13 +352,21 @@ void fft_library_init() {
 fft_state_t* fft_create(std::uint64_t n, std::int32_t sign, std::int32_t /*nthreads*/) {
   return kv::guard<fft_state_t*>(nullptr, [&]() -> fft_state_t* {
     if (!fits_int(n)) return nullptr;
+    // Double path: two staging buffers and the plan; single-precision path (eligible
+    // lengths): the same in complex64. Without room for both, the double path alone.
+    const std::uint64_t elems = add_sat(mul_sat(n, 2), fftw_elements(n));
+    const std::uint64_t need64 = mul_sat(elems, sizeof(cf64_t));
+    const std::uint64_t need32 = mul_sat(elems, sizeof(cf32_t));
+    bool simd = fft_simd_eligible(n);
+    if (simd && !room_for(add_sat(need64, need32))) simd = false;
+    if (!simd && !room_for(need64)) return nullptr;
     fft_library_init();
     auto e = std::make_unique<fft_state_t>();
     e->n = n;
     e->sign = sign;
     int dir = direction(sign);
     if (!e->p64.make(n, dir)) return nullptr;
-    if (fft_simd_eligible(n)) {
+    if (simd) {
       // A single-precision plan that cannot be made leaves the double path in charge.
       try {
         e->simd = e->p32.make(n, dir);
@@ -401,6 +454,13 @@ fft2d_state_t* fft2d_create(std::uint64_t ny, std::uint64_t nx, std::int32_t sig
   return kv::guard<fft2d_state_t*>(nullptr, [&]() -> fft2d_state_t* {
     if (!fits_int(ny) || !fits_int(nx) || ny * nx > static_cast<std::uint64_t>(INT_MAX))
       return nullptr;
+    // Three grid buffers per precision, and FFTW's share for a row and a column plan.
+    const std::uint64_t elems = add_sat(mul_sat(ny * nx, 3), fftw_elements(nx) + fftw_elements(ny));
+    const std::uint64_t need64 = mul_sat(elems, sizeof(cf64_t));
+    const std::uint64_t need32 = mul_sat(elems, sizeof(cf32_t));
+    bool simd = fft_simd_eligible(ny) && fft_simd_eligible(nx);
+    if (simd && !room_for(add_sat(need64, need32))) simd = false;
+    if (!simd && !room_for(need64)) return nullptr;
     fft_library_init();
     auto e = std::make_unique<fft2d_state_t>();
     e->ny = ny;
@@ -410,7 +470,7 @@ fft2d_state_t* fft2d_create(std::uint64_t ny, std::uint64_t nx, std::int32_t sig
     int dir = direction(sign);
     if (!e->p64.make(ny, nx, dir, fftw_plan_many_dft, static_cast<fftw_complex*>(nullptr)))
       return nullptr;
-    if (fft_simd_eligible(ny) && fft_simd_eligible(nx)) {
+    if (simd) {
       // A single-precision grid that cannot be made leaves the double path in charge.
       try {
         e->simd = e->p32.make(ny, nx, dir, fftwf_plan_many_dft, static_cast<fftwf_complex*>(nullptr));

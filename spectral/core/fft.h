@@ -23,6 +23,10 @@ bool fft_simd_eligible(std::uint64_t len);
 // call it themselves, modules call it once at import.
 void fft_library_init();
 
+// Creation first checks that the address space the engine may claim (its buffers and
+// a bound on what FFTW takes for planning and execution) can be allocated, and fails
+// if not: FFTW ends the process when its own allocations fail.
+
 // n: transform length, n >= 1; sign: < 0 forward, >= 0 backward; nthreads: ignored.
 // Returns null for n = 0, a length the FFT library cannot plan, or exhausted memory.
 fft_state_t* fft_create(std::uint64_t n, std::int32_t sign, std::int32_t nthreads);

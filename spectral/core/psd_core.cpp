@@ -1,6 +1,7 @@
 #include "spectral/core/psd_core.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -50,19 +51,28 @@ void window_real(float* __restrict out, const float* __restrict in, const float*
   }
 }
 
-// |X[k]|^2 of n interleaved bins into dst[0..n).
+// |X[k]|^2 of n interleaved bins into dst[0..n). Returns false when a power is not
+// finite (a NaN or infinite transform value, or a square beyond the float range): its
+// exponent field is all ones. The test is an integer compare-and-OR per bin, which
+// vectorises with the powers (a float sum would not), so the check costs no pass.
 KV_PSD_CLONES
-void bin_powers(float* __restrict dst, const float* __restrict x, std::size_t n) {
+bool bin_powers(float* __restrict dst, const float* __restrict x, std::size_t n) {
+  constexpr std::uint32_t kExp = 0x7f800000u;
+  std::uint32_t bad = 0;
   for (std::size_t k = 0; k < n; ++k) {
     const float re = x[2 * k], im = x[2 * k + 1];
-    dst[k] = re * re + im * im;
+    const float pw = re * re + im * im;
+    dst[k] = pw;
+    bad |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(pw) & kExp) == kExp);
   }
+  return bad == 0;
 }
 
-// 10 log10 of a power relative to ref2, floored at -200 dB; a NaN ratio takes the floor.
+// 10 log10 of a power relative to ref2, floored at -200 dB. A NaN power (which only a
+// restored trace can hold) reads NaN, not the floor: it says nothing about the level.
 inline float to_db(float power, double ref2) {
   double v = static_cast<double>(power) / ref2;
-  if (!(v > kPowerFloor)) v = kPowerFloor;
+  if (!(v > kPowerFloor) && !std::isnan(v)) v = kPowerFloor;
   return static_cast<float>(10.0 * std::log10(v));
 }
 
@@ -88,6 +98,7 @@ struct psd_t {
   double fs = 0.0;
   double full_scale = 0.0;
   std::uint64_t bits = 0;
+  std::uint64_t skipped = 0;  // frames not folded for a non-finite bin power
 };
 
 namespace {
@@ -135,7 +146,10 @@ double band_linear(const psd_t* p, double lo, double hi) {
   return s;
 }
 
-double lin_to_db(double v) { return 10.0 * std::log10(v > kPowerFloor ? v : kPowerFloor); }
+// dB of a linear power with the -200 dB floor; NaN stays NaN.
+double lin_to_db(double v) {
+  return 10.0 * std::log10(v > kPowerFloor || std::isnan(v) ? v : kPowerFloor);
+}
 
 // Median of the dB trace in p->power, using p->readback as the working copy.
 double db_median(psd_t* p) {
@@ -207,19 +221,30 @@ psd_t* psd_create(std::uint64_t n, double fs, std::uint32_t window, float beta, 
 
 void psd_destroy(psd_t* p) { delete p; }
 
-void psd_reset(psd_t* p) { acc_trace_reset(p->trace.get()); }
+void psd_reset(psd_t* p) {
+  acc_trace_reset(p->trace.get());
+  p->skipped = 0;
+}
 
 namespace {
 
 // Transforms p->fft_in, writes the DC-centred powers and folds them into the trace.
-void fold_frame(psd_t* p) {
+// A frame with a non-finite power (a NaN or infinite sample, or a square beyond the
+// float range) is not folded, since it would stay in a mean or exponential average
+// for good: it is counted as skipped instead. Returns whether the frame was folded.
+bool fold_frame(psd_t* p) {
   const std::size_t nfft = p->nfft, h = nfft / 2;
   fft_execute_cf32(p->fft.get(), p->fft_in.data(), nfft, p->fft_out.data(), nfft);
   const float* x = reinterpret_cast<const float*>(p->fft_out.data());
   // Bin k goes to (k + nfft/2) mod nfft: the two halves swap places.
-  bin_powers(p->power.data() + h, x, nfft - h);
-  bin_powers(p->power.data(), x + 2 * (nfft - h), h);
+  const bool upper = bin_powers(p->power.data() + h, x, nfft - h);
+  const bool lower = bin_powers(p->power.data(), x + 2 * (nfft - h), h);
+  if (!(upper && lower)) {
+    ++p->skipped;
+    return false;
+  }
   acc_trace_accumulate(p->trace.get(), p->power.data(), nfft);
+  return true;
 }
 
 }  // namespace
@@ -228,21 +253,23 @@ std::uint64_t psd_accumulate(psd_t* p, const cf32_t* x, std::uint64_t len) {
   const std::uint64_t frames = len / p->n;
   float* in = reinterpret_cast<float*>(p->fft_in.data());
   const float* src = reinterpret_cast<const float*>(x);
+  std::uint64_t folded = 0;
   for (std::uint64_t f = 0; f < frames; ++f) {
     window_complex(in, src + 2 * f * p->n, p->window2.data(), 2 * p->n);
-    fold_frame(p);
+    folded += fold_frame(p);
   }
-  return frames;
+  return folded;
 }
 
 std::uint64_t psd_accumulate_real(psd_t* p, const float* x, std::uint64_t len) {
   const std::uint64_t frames = len / p->n;
   float* in = reinterpret_cast<float*>(p->fft_in.data());
+  std::uint64_t folded = 0;
   for (std::uint64_t f = 0; f < frames; ++f) {
     window_real(in, x + f * p->n, p->window.data(), p->n);
-    fold_frame(p);
+    folded += fold_frame(p);
   }
-  return frames;
+  return folded;
 }
 
 std::uint64_t psd_db(psd_t* p, float* out, std::uint64_t cap) {
@@ -339,6 +366,7 @@ std::uint64_t psd_bits(const psd_t* p) { return p->bits; }
 double psd_enbw(const psd_t* p) { return p->enbw; }
 double psd_rbw(const psd_t* p) { return p->fs * p->enbw / static_cast<double>(p->n); }
 std::uint64_t psd_count(const psd_t* p) { return acc_trace_count(p->trace.get()); }
+std::uint64_t psd_skipped_frames(const psd_t* p) { return p->skipped; }
 std::uint32_t psd_mode(const psd_t* p) { return acc_trace_mode(p->trace.get()); }
 double psd_win_sum(const psd_t* p) { return p->win_sum; }
 

@@ -34,9 +34,11 @@ psd_t* psd_create(std::uint64_t n, double fs, std::uint32_t window, float beta, 
                   double full_scale, std::uint64_t bits, std::uint32_t mode, double alpha);
 // p: record or null (ignored).
 void psd_destroy(psd_t* p);
-// Empties the trace (count 0).
+// Empties the trace (count 0) and zeroes the skipped-frame count.
 void psd_reset(psd_t* p);
 // x: len samples. Folds the floor(len / n) whole frames; the remainder is dropped.
+// A frame whose transform holds a non-finite value (a NaN or infinite sample) or
+// whose bin power overflows float is not folded but counted by psd_skipped_frames.
 // Returns the number of frames folded.
 std::uint64_t psd_accumulate(psd_t* p, const cf32_t* x, std::uint64_t len);
 // As psd_accumulate for real samples (imaginary part 0). x: len values.
@@ -44,7 +46,8 @@ std::uint64_t psd_accumulate_real(psd_t* p, const float* x, std::uint64_t len);
 
 // Readers: out: cap values. Each writes min(nfft, cap) values and returns that number,
 // 0 (nothing written) before the first frame. All outputs are DC-centred.
-// dBFS per bin, floored at -200 dB (NaN powers read -200).
+// dBFS per bin, floored at -200 dB; a NaN power (only a restored trace holds one)
+// reads NaN.
 std::uint64_t psd_db(psd_t* p, float* out, std::uint64_t cap);
 // dBFS/Hz: psd_db minus 10 log10(rbw).
 std::uint64_t psd_dbhz(psd_t* p, float* out, std::uint64_t cap);
@@ -89,6 +92,9 @@ double psd_enbw(const psd_t* p);
 double psd_rbw(const psd_t* p);
 // Frames folded since creation or reset.
 std::uint64_t psd_count(const psd_t* p);
+// Frames left out since creation or reset for a non-finite bin power. Not part of the
+// state blob: restoring a blob leaves it as it was.
+std::uint64_t psd_skipped_frames(const psd_t* p);
 std::uint32_t psd_mode(const psd_t* p);
 // Sum of the window coefficients (the coherent gain times n).
 double psd_win_sum(const psd_t* p);

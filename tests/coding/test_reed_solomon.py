@@ -284,3 +284,68 @@ def test_field_poly_keeps_its_low_16_bits():
     b = coding.ReedSolomon(nroots=8, field_poly=29)
     info = np.arange(247, dtype=np.uint8)
     np.testing.assert_array_equal(a.encode(info), b.encode(info))
+
+
+# ---------------------------------------------------------------- symbols outside the field
+
+SMALL = [c for c in CODES if c[1] < 8]
+small_codes = pytest.mark.parametrize("cfg", SMALL, ids=[f"rs{c[0]}_J{c[1]}" for c in SMALL])
+
+
+@small_codes
+@pytest.mark.parametrize("how", ["top", "or-high", "0xff", "0x80"])
+def test_a_symbol_outside_the_field_makes_a_word_uncorrectable(rng, cfg, how):
+    rs = coding.ReedSolomon(*cfg)
+    J = cfg[1]
+    for _ in range(20):
+        cw = rs.encode(random_info(rng, rs))
+        at = int(rng.integers(0, rs.n))
+        rx = cw.copy()
+        rx[at] = {"top": 1 << J, "or-high": int(cw[at]) | (1 << J), "0xff": 0xFF,
+                  "0x80": int(cw[at]) | 0x80}[how]
+        assert rs.codeword_ok(rx) == 0
+        kept = rx.copy()
+        assert rs.decode(rx) == -1
+        np.testing.assert_array_equal(rx, kept)
+
+
+@pytest.mark.parametrize("cfg", [(4, 4, 3, 0, 1), (6, 4, 3, 5, 7), (2, 3, 3, 1, 2)])
+def test_decode_never_reports_success_on_a_word_left_outside_the_code(rng, cfg):
+    rs = coding.ReedSolomon(*cfg)
+    limit = 1 << cfg[1]
+    for _ in range(3000):
+        w = rng.integers(0, 256 if rng.integers(0, 2) else limit, rs.n).astype(np.uint8)
+        before = w.copy()
+        r = rs.decode(w)
+        if r >= 0:
+            assert np.all(before < limit)
+            assert rs.codeword_ok(w) == 1 and int(w.max()) < limit
+            assert int(np.count_nonzero(w != before)) == r
+        else:
+            assert r == -1
+            np.testing.assert_array_equal(w, before)
+
+
+@small_codes
+def test_encode_refuses_information_symbols_outside_the_field(rng, cfg):
+    rs = coding.ReedSolomon(*cfg)
+    J = cfg[1]
+    info = random_info(rng, rs)
+    at = rs.k // 2
+    info[at] = (1 << J) + 1
+    message = (rf"^encode: information symbols must be below 2\*\*symbol_bits = {1 << J}, "
+               rf"got {(1 << J) + 1} at index {at}$")
+    with pytest.raises(ValueError, match=message):
+        rs.encode(info)
+    out = np.full(rs.n, 7, np.uint8)
+    with pytest.raises(ValueError, match=message):
+        rs.encode(info, out=out)
+    assert np.all(out == 7)
+    info[at] = (1 << J) - 1  # the largest field element is fine
+    assert rs.codeword_ok(rs.encode(info)) == 1
+
+
+def test_every_byte_is_a_symbol_of_the_eight_bit_field():
+    rs = coding.ReedSolomon(nroots=32)
+    cw = rs.encode(np.full(223, 255, np.uint8))
+    assert rs.codeword_ok(cw) == 1 and rs.decode(cw) == 0

@@ -231,3 +231,90 @@ def test_unusable_decoders_are_refused(poly, k, depth):
 def test_soft_input_must_convert_safely_to_float32():
     with pytest.raises(TypeError):
         coding.Viterbi(K7).decode(np.zeros(10, np.float64))
+
+
+# ---------------------------------------------------------------- bad soft values
+
+FLT_MAX = float(np.finfo(np.float32).max)
+BAD_CODES = [
+    pytest.param(K7, 7, id="k7n2"),
+    pytest.param([0o7, 0o5], 3, id="k3n2"),
+    pytest.param([0o557, 0o663, 0o711], 9, id="k9n3"),
+    pytest.param([0o31, 0o27, 0o25, 0o33, 0o35, 0o37], 5, id="k5n6"),
+    pytest.param([0o561, 0o753, 0o711, 0o664, 0o535, 0o777], 9, id="k9n6"),
+]
+
+
+@pytest.mark.parametrize("poly,k", BAD_CODES)
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf, 2e38, -2e38, FLT_MAX, -FLT_MAX])
+def test_a_bad_soft_value_costs_only_the_bits_around_it(rng, poly, k, bad):
+    n, depth = len(poly), 5 * k
+    bits = rng.integers(0, 2, 4000).astype(np.uint8)
+    soft = bpsk(coding.ConvEncoder(poly, k=k).encode(bits), amplitude=2.0)
+    # One bad symbol in branch 700, every symbol of branches 1900 and 1901 (where an
+    # unlimited sum of two huge values overflows), the last symbol of branch 3100.
+    spans = [(n * 700, 1), (n * 1900, 2 * n), (n * 3100 + n - 1, 1)]
+    for at, count in spans:
+        soft[at:at + count] = bad
+    out = coding.Viterbi(poly, k=k, depth=depth).decode(soft)
+    wrong = np.flatnonzero(out != bits[:out.size])
+    near = np.zeros(out.size, bool)
+    for at, count in spans:
+        near[max(0, at // n - depth):(at + count - 1) // n + depth] = True
+    assert not wrong[~near[wrong]].size, f"wrong bits away from the bad values: {wrong[~near[wrong]]}"
+    v = coding.Viterbi(poly, k=k, depth=depth)
+    v.decode(soft)
+    metrics = np.frombuffer(v.get_state()[80:80 + 4 * 2 ** (k - 1)], "<f4")
+    assert np.all(np.isfinite(metrics))
+
+
+@pytest.mark.parametrize("poly,k", BAD_CODES)
+def test_values_up_to_two_to_the_100_decode_exactly_as_small_ones(rng, poly, k):
+    # Scaling by a power of two is exact, so unless a value is limited or a metric
+    # overflows, the decisions (ties included) are those of the unscaled input.
+    bits = rng.integers(0, 2, 3000).astype(np.uint8)
+    soft = awgn_soft(rng, bits, poly, k, 1.0)
+    soft[::7] = np.round(soft[::7])  # some ties
+    e = 100 - int(np.ceil(np.log2(np.abs(soft).max())))
+    big = (soft * np.float32(2.0 ** e)).astype(np.float32)
+    assert np.abs(big).max() <= 2.0 ** 100 and np.abs(big).max() > 2.0 ** 99
+    a = coding.Viterbi(poly, k=k, depth=5 * k).decode(soft)
+    b = coding.Viterbi(poly, k=k, depth=5 * k).decode(big)
+    np.testing.assert_array_equal(a, b)
+
+
+def test_nan_reads_as_an_erasure():
+    bits = pattern320()
+    soft = bpsk(coding.ConvEncoder(K7).encode(bits))
+    erased, zeroed = soft.copy(), soft.copy()
+    erased[100:140] = np.nan
+    zeroed[100:140] = 0.0
+    np.testing.assert_array_equal(coding.Viterbi(K7).decode(erased),
+                                  coding.Viterbi(K7).decode(zeroed))
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("state", [0, 5, 63])
+def test_blob_with_a_non_finite_metric_is_refused(bad, state):
+    v = coding.Viterbi(K7, depth=10)
+    v.decode(np.ones(40, np.float32))
+    before = v.get_state()
+    blob = bytearray(before)
+    blob[80 + 4 * state:84 + 4 * state] = np.float32(bad).tobytes()
+    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+        v.set_state(bytes(blob))
+    assert v.get_state() == before
+
+
+def test_blob_with_extreme_finite_metrics_resumes_and_recovers(rng):
+    bits = rng.integers(0, 2, 600).astype(np.uint8)
+    soft = bpsk(coding.ConvEncoder(K7).encode(bits), amplitude=1.0)
+    v = coding.Viterbi(K7, depth=35)
+    blob = bytearray(v.get_state())
+    metrics = np.where(np.arange(64) % 2 == 0, FLT_MAX, -FLT_MAX).astype("<f4")
+    blob[80:80 + 4 * 64] = metrics.tobytes()
+    v.set_state(bytes(blob))
+    out = v.decode(soft)
+    # The start state is unknown to the decoder: the first branches may go wrong.
+    np.testing.assert_array_equal(out[50:], bits[50:out.size])
+    assert np.all(np.isfinite(np.frombuffer(v.get_state()[80:80 + 4 * 64], "<f4")))

@@ -167,7 +167,8 @@ CASES: list[TypeCase] = [
         id="spectral.PSD",
         make=lambda: spectral.PSD(n=64, fs=1e3, mode="exp", alpha=0.25),
         methods=_psd_methods(),
-        getters=("n", "nfft", "fs", "full_scale", "bits", "enbw", "rbw", "count", "mode"),
+        getters=("n", "nfft", "fs", "full_scale", "bits", "enbw", "rbw", "count", "skipped_frames",
+                 "mode"),
         bounded=_psd_bounded(),
         reentrant={
             "accumulate": lambda o, w: o.accumulate(w(_c64(128))),

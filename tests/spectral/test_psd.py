@@ -140,13 +140,87 @@ def test_dbhz_offset_rbw_and_enbw_agree(rng, window):
     assert p.enbw == pytest.approx(spectral.kaiser_enbw(w), rel=1e-6)
 
 
-def test_nan_input_reads_the_floor():
-    p = spectral.PSD(n=16)
-    x = np.zeros(16, np.complex64)
-    x[3] = np.nan
+def tone_frames(frames, n=64, k=4, amplitude=1.0):
+    """A complex tone of the given amplitude on bin k, frames * n samples."""
+    t = np.arange(frames * n)
+    return (amplitude * np.exp(2j * np.pi * k * t / n)).astype(np.complex64)
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf, 1e20])
+@pytest.mark.parametrize("part", ["real", "imag", "real-input"])
+def test_a_frame_with_a_non_finite_sample_is_skipped(mode, bad, part):
+    # 1e20 squares beyond the float32 range: its frame has an infinite power.
+    n, frames, hit = 64, 6, 3
+    x = tone_frames(frames, n)
+    good = np.delete(x, np.s_[hit * n:(hit + 1) * n])
+    if part == "imag":
+        x[hit * n + 10] = complex(1.0, bad)
+    else:
+        x[hit * n + 10] = bad
+    p = spectral.PSD(n=n, fs=64.0, mode=mode, alpha=0.25)
+    q = spectral.PSD(n=n, fs=64.0, mode=mode, alpha=0.25)
+    if part == "real-input":
+        p.accumulate_real(x.real.copy())
+        q.accumulate_real(good.real.copy())
+    else:
+        p.accumulate(x)
+        q.accumulate(good)
+    assert (p.count, p.skipped_frames) == (frames - 1, 1)
+    # The skipped frame leaves no trace: the same result as never seeing it.
+    np.testing.assert_array_equal(p.power_twosided(), q.power_twosided())
+    db = p.psd_db()
+    assert np.all(np.isfinite(db))
+    level = -6.02 if part == "real-input" else 0.0  # a real tone splits its power
+    assert abs(db[32 + 4] - level) < 0.05
+    assert p.snr(3.0, 5.0) > 60.0
+
+
+def test_skipped_frames_counts_every_bad_frame_and_reset_clears_it():
+    n = 64
+    x = tone_frames(10, n)
+    x[[5, 70, 75, 200, 639]] = np.nan  # frames 0, 1, 3, 9 (frame 1 twice)
+    p = spectral.PSD(n=n)
     p.accumulate(x)
-    assert np.all(p.psd_db() == np.float32(-200.0))
-    assert np.all(np.isnan(p.power_twosided()))
+    assert (p.count, p.skipped_frames) == (6, 4)
+    p.accumulate(x[:3 * n])
+    assert (p.count, p.skipped_frames) == (7, 6)
+    p.reset()
+    assert (p.count, p.skipped_frames) == (0, 0)
+    p.accumulate(np.full(n, np.inf, np.complex64))
+    assert (p.count, p.skipped_frames) == (0, 1)
+    assert p.psd_db() is None
+
+
+def test_skipped_frames_is_not_in_the_state_blob():
+    n = 64
+    x = tone_frames(4, n)
+    x[100] = np.nan
+    p = spectral.PSD(n=n)
+    p.accumulate(x)
+    q = spectral.PSD(n=n)
+    q.accumulate(np.delete(x, np.s_[n:2 * n]))
+    assert p.get_state() == q.get_state()
+    r = spectral.PSD(n=n)
+    r.accumulate(np.full(2 * n, np.nan, np.complex64))
+    r.set_state(q.get_state())
+    assert (r.count, r.skipped_frames) == (3, 2)
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_nan_bin_of_a_restored_trace_reads_nan_not_the_floor(mode):
+    n = 64
+    p = spectral.PSD(n=n, fs=64.0, mode=mode)
+    p.accumulate(tone_frames(2, n))
+    blob = bytearray(p.get_state())
+    at = 40 + 8 * 36  # trace value of bin 36 (the tone) behind the two headers
+    blob[at:at + 8] = struct.pack("<d", float("nan"))
+    p.set_state(bytes(blob))
+    db, dbhz = p.psd_db(), p.psd_dbhz()
+    assert np.isnan(db[36]) and np.isnan(dbhz[36])
+    assert np.all(np.isfinite(np.delete(db, 36))) and db[20] < -60.0
+    assert np.isnan(p.band_power([3.0, 5.0])[0]) and np.isnan(p.total_band_power([3.0, 5.0]))
+    assert p.band_power([-5.0, -3.0])[0] < -60.0
 
 
 # ---------------------------------------------------------------- configuration

@@ -1,10 +1,11 @@
 // The decoder's vectorised add-compare-select and its path-merging traceback against
 // a plain transcription of the algorithm: every emitted bit and every state blob
-// must agree byte for byte (NaN metrics up to their sign and payload), over random
-// codes, depths, soft inputs full of ties, signed zeros, infinities and NaNs, and
-// random block boundaries.
+// must agree byte for byte, over random codes, depths, soft inputs full of ties,
+// signed zeros, infinities, NaNs and magnitudes up to FLT_MAX, and random block
+// boundaries. Path metrics must stay finite whatever the input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,12 @@
 #include "common/core/state_header.h"
 
 namespace {
+
+// What the metrics take of a soft value: NaN reads 0, magnitudes are limited to 2^100.
+float clean(float x) {
+  if (std::isnan(x)) return 0.0f;
+  return std::clamp(x, -0x1p100f, 0x1p100f);
+}
 
 // Straightforward decoder: tables of predecessors, expected patterns and input bits,
 // a 2^n branch-metric table per branch, a full traceback per emitted bit.
@@ -60,10 +67,11 @@ struct RefViterbi {
     std::vector<std::uint8_t> out;
     const std::uint64_t n = static_cast<std::uint64_t>(code.n);
     for (std::uint64_t b = 0; b + n <= n_in; b += n) {
-      std::vector<float> BM(1u << n);
+      std::vector<float> L(n), BM(1u << n);
+      for (std::uint64_t l = 0; l < n; ++l) L[l] = clean(x[b + l]);
       for (std::uint32_t q = 0; q < (1u << n); ++q) {
-        float sum = (q & 1u) ? -x[b] : x[b];
-        for (std::uint64_t l = 1; l < n; ++l) sum = sum + (((q >> l) & 1u) ? -x[b + l] : x[b + l]);
+        float sum = (q & 1u) ? -L[0] : L[0];
+        for (std::uint64_t l = 1; l < n; ++l) sum = sum + (((q >> l) & 1u) ? -L[l] : L[l]);
         BM[q] = sum;
       }
       for (std::uint32_t s = 0; s < S; ++s) {
@@ -119,16 +127,15 @@ std::vector<std::uint8_t> blob_of(const viterbi_t* v) {
   return b;
 }
 
-// Byte equality, except that two NaN metrics count as equal whatever their sign and
-// payload: which operand's NaN an addition passes on is the compiler's choice.
+// Byte equality of two blobs, and every path metric finite (no input may push one to
+// inf or NaN).
 ::testing::AssertionResult SameBlob(const std::vector<std::uint8_t>& a,
                                     const std::vector<std::uint8_t>& b, std::uint32_t S) {
   if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes differ";
+  for (std::uint32_t s = 0; s < S; ++s)
+    if (!std::isfinite(kv::get_f32(&a[80 + 4 * s])))
+      return ::testing::AssertionFailure() << "metric " << s << " is " << kv::get_f32(&a[80 + 4 * s]);
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (i >= 80 && i < 80 + 4ull * S) {
-      const std::size_t at = 80 + (i - 80) / 4 * 4;
-      if (std::isnan(kv::get_f32(&a[at])) && std::isnan(kv::get_f32(&b[at]))) continue;
-    }
     if (a[i] != b[i])
       return ::testing::AssertionFailure() << "byte " << i << ": " << int(a[i]) << " vs " << int(b[i]);
   }
@@ -153,17 +160,25 @@ Code random_code(std::mt19937_64& rng) {
 }
 
 // Soft values drawn from a few levels, so that path metrics tie often; some runs add
-// zeros of both signs, infinities and NaNs.
+// zeros of both signs, infinities and NaNs, others magnitudes around the limit 2^100
+// and up to FLT_MAX, where unlimited sums would overflow.
 std::vector<float> soft_input(std::mt19937_64& rng, std::size_t count, int flavour) {
   std::vector<float> x(count);
   for (auto& v : x) {
     switch (flavour) {
       case 0: v = static_cast<float>(static_cast<int>(rng() % 5) - 2); break;
       case 1: v = std::uniform_real_distribution<float>(-3.0f, 3.0f)(rng); break;
-      default: {
+      case 2: {
         const int r = static_cast<int>(rng() % 40);
         v = r == 0 ? -0.0f : r == 1 ? 0.0f : r == 2 ? INFINITY : r == 3 ? -INFINITY
           : r == 4 ? NAN : static_cast<float>(r % 9 - 4) * 0.75f;
+        break;
+      }
+      default: {
+        static const float huge[] = {0x1p100f, -0x1p100f, std::nextafter(0x1p100f, INFINITY),
+                                     1e30f, -1e35f, 2e38f, -2e38f, FLT_MAX, -FLT_MAX};
+        const int r = static_cast<int>(rng() % 30);
+        v = r < 9 ? huge[r] : static_cast<float>(r % 9 - 4) * 0.75f;
       }
     }
   }
@@ -191,7 +206,7 @@ TEST_P(ViterbiKernels, RandomCodesMatchBitsAndBlobs) {
     ASSERT_NE(v, nullptr);
     RefViterbi ref(c.poly, c.k, c.invert, c.depth);
     const std::size_t n = c.poly.size();
-    const auto x = soft_input(rng, n * (50 + rng() % 400), trial % 3);
+    const auto x = soft_input(rng, n * (50 + rng() % 400), trial % 4);
     std::size_t at = 0;
     while (at < x.size()) {
       const std::size_t chunk = std::min<std::size_t>(x.size() - at, n * (1 + rng() % 90));
@@ -217,7 +232,7 @@ TEST_P(ViterbiKernels, RestoredDecoderContinuesLikeTheReference) {
     viterbi_t* b = make_decoder(c, GetParam());
     ASSERT_NE(a, nullptr);
     RefViterbi ref(c.poly, c.k, c.invert, c.depth);
-    const auto x = soft_input(rng, n * 600, trial % 3);
+    const auto x = soft_input(rng, n * 600, trial % 4);
     const std::size_t cut = n * (rng() % 600);
     std::vector<std::uint8_t> out(x.size());
     viterbi_decode(a, x.data(), cut, out.data(), out.size());

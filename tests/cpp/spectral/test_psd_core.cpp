@@ -80,3 +80,21 @@ TEST(PsdCreate, RefusesIndicesAndSizesOutOfRange) {
   psd_destroy(p);
   psd_destroy(nullptr);
 }
+
+TEST(PsdAccumulate, ReturnsTheFramesFoldedLeavingOutNonFiniteOnes) {
+  Psd e(16);
+  ASSERT_NE(e.p, nullptr);
+  std::vector<cf32_t> x(5 * 16 + 3, cf32_t{1.0f, 0.0f});
+  x[16 + 2].im = NAN;
+  x[3 * 16].re = INFINITY;
+  EXPECT_EQ(psd_accumulate(e.p, x.data(), x.size()), 3u);
+  EXPECT_EQ(psd_count(e.p), 3u);
+  EXPECT_EQ(psd_skipped_frames(e.p), 2u);
+  std::vector<float> r(5 * 16, 1.0f);
+  r[4 * 16 + 15] = -INFINITY;
+  EXPECT_EQ(psd_accumulate_real(e.p, r.data(), r.size()), 4u);
+  EXPECT_EQ(psd_count(e.p), 7u);
+  EXPECT_EQ(psd_skipped_frames(e.p), 3u);
+  psd_reset(e.p);
+  EXPECT_EQ(psd_skipped_frames(e.p), 0u);
+}
