@@ -25,8 +25,10 @@ PyObject* rs_encode_method(rs_codec_t* rs, PyObject* const* args, Py_ssize_t nar
   std::vector<unsigned char> copy;
   const std::uint8_t* src = kv::unaliased<std::uint8_t, std::uint8_t>(in, res, copy);
   if (!src) return nullptr;
-  const std::uint64_t k =
-      rs_codec_encode(rs, src, in.size(), res.data<std::uint8_t>(), res.capacity());
+  std::uint64_t k = 0;
+  if (!kv::run(in.size(), [&] { k = rs_codec_encode(rs, src, in.size(), res.data<std::uint8_t>(),
+                                                    res.capacity()); }))
+    return nullptr;
   if (k == 0 && in.size() == rs_codec_k(rs)) {
     const unsigned limit = 1u << rs_codec_symbol_bits(rs);
     for (std::uint64_t i = 0; i < in.size(); ++i) {
@@ -55,7 +57,10 @@ PyObject* rs_codeword_ok_method(rs_codec_t* rs, kv::Arg arg) {
   PyObject* cw = arg.obj;
   kv::Input in(cw, NPY_UINT8);
   if (!in) return nullptr;
-  return PyLong_FromLong(rs_codec_codeword_ok(rs, in.data<std::uint8_t>(), in.size()));
+  int ok = 0;
+  if (!kv::run(in.size(), [&] { ok = rs_codec_codeword_ok(rs, in.data<std::uint8_t>(), in.size()); }))
+    return nullptr;
+  return PyLong_FromLong(ok);
 }
 
 PyObject* rs_generator_method(rs_codec_t* rs, kv::Arg arg) {
