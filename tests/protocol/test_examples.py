@@ -1,0 +1,36 @@
+"""The Examples section of every registry type, of its methods and getters, and of
+the package and module docstrings, runs as written."""
+
+import doctest
+
+import numpy as np
+import pytest
+
+import korvana
+from korvana import accumulator, coding, spectral
+
+from registry import CASES
+
+
+def documented():
+    for mod in (korvana, spectral, accumulator, coding):
+        yield mod.__name__, mod
+    for case in CASES:
+        t = type(case.make())
+        yield case.id, t
+        for name in sorted(vars(t)):
+            attr = getattr(t, name)
+            if attr.__doc__ and (not name.startswith("_") or name in ("__enter__", "__exit__")):
+                yield f"{case.id}.{name}", attr
+
+
+EXAMPLES = list(documented())
+
+
+@pytest.mark.parametrize("name,obj", EXAMPLES, ids=[n for n, _ in EXAMPLES])
+def test_examples_run(name, obj):
+    test = doctest.DocTestParser().get_doctest(obj.__doc__ or "", {"np": np}, name, None, 0)
+    assert test.examples, f"{name} has no example"
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    runner.run(test, out=lambda s: None)
+    assert runner.failures == 0, f"{name}: {runner.failures} failing example(s)"
