@@ -36,6 +36,7 @@ FUZZ_CXXFLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recov
 WHEEL_OPTS := --config-settings=cmake.define.KORVANA_TESTS=ON \
               --config-settings=cmake.define.KORVANA_BENCH=ON
 SAN_OPTS := $(WHEEL_OPTS) --config-settings=build-dir=$(SAN_BUILD) \
+            --config-settings=install.strip=false \
             --config-settings=cmake.define.KORVANA_FFT_WISDOM=OFF \
             "--config-settings=cmake.define.CMAKE_CXX_FLAGS=$(SAN_CXXFLAGS)" \
             "--config-settings=cmake.define.CMAKE_EXE_LINKER_FLAGS=$(SAN_CHECKS)" \
@@ -127,6 +128,7 @@ bench: install
 # turns leak detection off; leaks of the cores are the C++ tests' to find. Python
 # is not built with ASan, so the runtime is preloaded (with libstdc++, whose
 # exception entry points ASan wraps) and Python's own allocator is bypassed.
+# Tests capture only Python's streams, so a sanitizer report reaches the log.
 sanitize: deps $(STAMPS)/venv-sanitize
 	$(call apt_need,$(SAN_APT_PKGS))
 	$(call stamped_install,$(SAN_VPY),$(SAN_BUILD),$(STAMPS)/install-sanitize,SAN_OPTS)
@@ -134,7 +136,7 @@ sanitize: deps $(STAMPS)/venv-sanitize
 	    $(SAN_VENV)/bin/ctest --test-dir $(SAN_BUILD) --output-on-failure
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	    PYTHONMALLOC=malloc ASAN_OPTIONS=$(SAN_ASAN):detect_leaks=0 $(SAN_UBSAN) \
-	    $(SAN_VPY) -m pytest
+	    $(SAN_VPY) -m pytest --capture=sys
 
 # Coverage-guided fuzzing of every stateful core's state blob followed by normal
 # operation: each target runs FUZZ_SECONDS seconds from the seed corpus its seed
