@@ -28,6 +28,10 @@ std::uint32_t rs_codec_k(const rs_codec_t* rs);
 std::uint32_t rs_codec_e(const rs_codec_t* rs);
 std::uint32_t rs_codec_nroots(const rs_codec_t* rs);
 std::uint32_t rs_codec_symbol_bits(const rs_codec_t* rs);
+// rs: codec. The field polynomial (without its x^J term), first root and root stride.
+std::uint32_t rs_codec_field_poly(const rs_codec_t* rs);
+std::uint32_t rs_codec_first_root(const rs_codec_t* rs);
+std::uint32_t rs_codec_root_stride(const rs_codec_t* rs);
 
 // rs: codec; info: k information symbols; parity: room for nroots symbols (may not
 // overlap info). Writes the parity that makes info followed by parity a codeword.
