@@ -8,12 +8,19 @@ namespace {
 #define KV_ACC_SETUP ">>> import numpy as np\n>>> from korvana import accumulator\n"
 
 inline constexpr const char* kP[] = {"p", nullptr};
+inline constexpr const char* kModes[] = {"mean", "exp", "maxhold", "minhold", nullptr};
 
 struct AccTraceType {
   using Core = acc_trace_t;
   static constexpr const char* name = "accumulator.AccTrace";
   static constexpr const char* example = "accumulator.AccTrace(n=4)";
   static constexpr auto destroy = acc_trace_destroy;
+  static inline const kv::Field<Core> fields[] = {
+      kv::field<acc_trace_len>("n"),
+      kv::field_enum<acc_trace_mode, kModes>("mode"),
+      kv::field<acc_trace_alpha>("alpha"),
+      kv::field<acc_trace_count>("count", kv::kShown),
+      {}};
   static constexpr auto reset = acc_trace_reset;
   static constexpr const char* reset_doc =
       "Empty the trace: all bins 0 and count 0; the next frame seeds it again.";
@@ -50,7 +57,7 @@ struct AccTraceType {
     if (!PyArg_ParseTupleAndKeywords(args, kw, "|Ksd", const_cast<char**>(kwlist), &n, &mode,
                                      &alpha))
       return nullptr;
-    int m = kv::parse_enum("mode", mode, {"mean", "exp", "maxhold", "minhold"});
+    int m = kv::parse_enum("mode", mode, kModes);
     if (m < 0) return nullptr;
     return kv::created(acc_trace_create(n, static_cast<std::uint32_t>(m), alpha),
                        "acc_trace_create");

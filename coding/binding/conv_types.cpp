@@ -5,6 +5,30 @@
 
 namespace {
 
+// The generator polynomials of a code, as the list the constructors take.
+PyObject* poly_list(const conv_code_t* code) {
+  kv::Ref list(PyList_New(code->n));
+  if (!list) return nullptr;
+  for (std::int32_t j = 0; j < code->n; ++j) {
+    PyObject* v = PyLong_FromUnsignedLong(code->poly[j]);
+    if (!v) return nullptr;
+    PyList_SET_ITEM(list.get(), j, v);
+  }
+  return list.release();
+}
+template <auto Code>
+PyObject* code_poly(typename kv::Fn<decltype(Code)>::Core* c) {
+  return poly_list(Code(c));
+}
+template <auto Code>
+std::int32_t code_k(const typename kv::Fn<decltype(Code)>::Core* c) {
+  return Code(c)->k;
+}
+template <auto Code>
+std::uint32_t code_invert(const typename kv::Fn<decltype(Code)>::Core* c) {
+  return Code(c)->invert;
+}
+
 #define KV_CODING_SETUP ">>> import numpy as np\n>>> from korvana import coding\n"
 
 constexpr const char* kEncRefused =
@@ -19,6 +43,11 @@ struct ConvEncoderType {
   static constexpr const char* name = "coding.ConvEncoder";
   static constexpr const char* example = "coding.ConvEncoder([0o171, 0o133], k=7)";
   static constexpr auto destroy = conv_enc_destroy;
+  static inline const kv::Field<Core> fields[] = {
+      kv::field<&code_poly<conv_enc_code>>("poly"),
+      kv::field<&code_k<conv_enc_code>>("k"),
+      kv::field<&code_invert<conv_enc_code>>("invert"),
+      {}};
   static constexpr auto reset = conv_enc_reset;
   static constexpr const char* reset_doc =
       "Clear the shift register: the next output equals a fresh encoder's.";
@@ -87,6 +116,12 @@ struct ViterbiType {
   static constexpr const char* name = "coding.Viterbi";
   static constexpr const char* example = "coding.Viterbi([0o171, 0o133], k=7, depth=35)";
   static constexpr auto destroy = viterbi_destroy;
+  static inline const kv::Field<Core> fields[] = {
+      kv::field<&code_poly<viterbi_code>>("poly"),
+      kv::field<&code_k<viterbi_code>>("k"),
+      kv::field<&code_invert<viterbi_code>>("invert"),
+      kv::field<viterbi_depth>("depth"),
+      {}};
   static constexpr auto reset = viterbi_reset;
   static constexpr const char* reset_doc =
       "Start a new capture: metrics favour state 0 and the traceback is refilled before\n"

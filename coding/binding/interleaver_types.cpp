@@ -127,11 +127,16 @@ interleaver_t* create_interleaver(PyObject* args, PyObject* kw) {
                         "Returns\n-------\nint\n\n"                                            \
                         "Examples\n--------\n" KV_CODING_SETUP ">>> " EX ".separation\n4\n")
 
+inline const kv::Field<interleaver_t> kIlFields[] = {
+    kv::field<interleaver_rows>("rows"), kv::field<interleaver_cols>("cols"),
+    kv::field<interleaver_unit_bits>("unit_bits"), {}};
+
 struct InterleaverType {
   using Core = interleaver_t;
   static constexpr const char* name = "coding.Interleaver";
   static constexpr const char* example = "coding.Interleaver(rows=3, cols=4)";
   static constexpr auto destroy = interleaver_destroy;
+  static constexpr const kv::Field<Core>* fields = kIlFields;
   static constexpr kv::NoReset reset = kv::kNoReset;
   static constexpr const char* reset_doc =
       "Nothing to clear (the geometry is all there is); raises once destroyed.";
@@ -182,6 +187,7 @@ struct DeinterleaverType {
   static constexpr const char* name = "coding.Deinterleaver";
   static constexpr const char* example = "coding.Deinterleaver(rows=3, cols=4)";
   static constexpr auto destroy = interleaver_destroy;
+  static constexpr const kv::Field<Core>* fields = kIlFields;
   static constexpr kv::NoReset reset = kv::kNoReset;
   static constexpr const char* reset_doc =
       "Nothing to clear (the geometry is all there is); raises once destroyed.";

@@ -77,6 +77,10 @@ struct ReedSolomonType {
   static constexpr const char* name = "coding.ReedSolomon";
   static constexpr const char* example = "coding.ReedSolomon(nroots=32)";
   static constexpr auto destroy = rs_codec_destroy;
+  static inline const kv::Field<Core> fields[] = {
+      kv::field<rs_codec_nroots>("nroots"),         kv::field<rs_codec_symbol_bits>("symbol_bits"),
+      kv::field<rs_codec_field_poly>("field_poly"), kv::field<rs_codec_first_root>("first_root"),
+      kv::field<rs_codec_root_stride>("root_stride"), {}};
   static constexpr const char* doc =
       "ReedSolomon(nroots, symbol_bits=8, field_poly=29, first_root=1, root_stride=1)\n--\n\n"
       "Reed-Solomon codec over GF(2**symbol_bits), n = 2**symbol_bits - 1 symbols per word.\n\n"

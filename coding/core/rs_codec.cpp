@@ -268,6 +268,9 @@ std::uint32_t rs_codec_k(const rs_codec_t* rs) { return rs->k; }
 std::uint32_t rs_codec_e(const rs_codec_t* rs) { return rs->E; }
 std::uint32_t rs_codec_nroots(const rs_codec_t* rs) { return rs->nroots; }
 std::uint32_t rs_codec_symbol_bits(const rs_codec_t* rs) { return rs->symbol_bits; }
+std::uint32_t rs_codec_field_poly(const rs_codec_t* rs) { return rs->field_poly; }
+std::uint32_t rs_codec_first_root(const rs_codec_t* rs) { return rs->first_root; }
+std::uint32_t rs_codec_root_stride(const rs_codec_t* rs) { return rs->root_stride; }
 
 void rs_encode(const rs_codec_t* rs, const std::uint8_t* info, std::uint8_t* parity) {
   std::uint64_t reg[kMaxWords] = {};

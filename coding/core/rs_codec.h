@@ -28,6 +28,10 @@ std::uint32_t rs_codec_k(const rs_codec_t* rs);
 std::uint32_t rs_codec_e(const rs_codec_t* rs);
 std::uint32_t rs_codec_nroots(const rs_codec_t* rs);
 std::uint32_t rs_codec_symbol_bits(const rs_codec_t* rs);
+// rs: codec. The field polynomial (without its x^J term), first root and root stride.
+std::uint32_t rs_codec_field_poly(const rs_codec_t* rs);
+std::uint32_t rs_codec_first_root(const rs_codec_t* rs);
+std::uint32_t rs_codec_root_stride(const rs_codec_t* rs);
 
 // Symbols are bytes below 2^J. A word holding a byte of 2^J or more is no codeword
 // and cannot be corrected (rs_decode -1, rs_codec_codeword_ok 0), and such an

@@ -18,23 +18,33 @@ PyObject* rc_error(const char* what, long long rc, PyObject* exc) {
   return nullptr;
 }
 
-int parse_enum(const char* keyword, const char* value, std::initializer_list<const char*> names) {
-  int i = 0;
-  for (const char* n : names) {
-    if (std::strcmp(n, value) == 0) return i;
-    ++i;
-  }
+namespace {
+
+int parse_enum_in(const char* keyword, const char* value, const char* const* begin,
+                  const char* const* end) {
+  for (const char* const* n = begin; n != end; ++n)
+    if (std::strcmp(*n, value) == 0) return static_cast<int>(n - begin);
   std::string msg = std::string(keyword) + " must be one of ";
-  bool first = true;
-  for (const char* n : names) {
-    if (!first) msg += ", ";
+  for (const char* const* n = begin; n != end; ++n) {
+    if (n != begin) msg += ", ";
     msg += '"';
-    msg += n;
+    msg += *n;
     msg += '"';
-    first = false;
   }
   PyErr_Format(PyExc_ValueError, "%s, got '%s'", msg.c_str(), value);
   return -1;
+}
+
+}  // namespace
+
+int parse_enum(const char* keyword, const char* value, std::initializer_list<const char*> names) {
+  return parse_enum_in(keyword, value, names.begin(), names.end());
+}
+
+int parse_enum(const char* keyword, const char* value, const char* const* names) {
+  const char* const* end = names;
+  while (*end) ++end;
+  return parse_enum_in(keyword, value, names, end);
 }
 
 bool parse_objects(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -262,6 +272,15 @@ std::string common_doc(const char* method, const char* type_name, const char* ex
            "state_bytes() bytes; restore them with set_state into an object built with the same "
            "parameters.\n\nExamples\n--------\n" +
            setup + ">>> blob = obj.get_state()\n";
+  if (m == "__reduce__")
+    return "How pickle and copy rebuild this object.\n\nThe copy is a new, independent object built "
+           "with the same parameters and, for a type with a state blob, carrying that blob, so "
+           "it continues exactly as this one would.\n\nReturns\n-------\ntuple\n    "
+           "(korvana._rebuild, (type name, constructor keywords, state blob or None)).\n\n"
+           "Raises\n------\nRuntimeError\n    The object is destroyed.\n\nExamples\n--------\n"
+           ">>> import copy, pickle\n" +
+           setup + ">>> twin = pickle.loads(pickle.dumps(obj))\n>>> repr(twin) == repr(obj)\nTrue\n"
+           ">>> repr(copy.deepcopy(obj)) == repr(obj)\nTrue\n";
   if (m == "set_state")
     return "Restore a blob taken by get_state.\n\nParameters\n----------\nblob : bytes\n    A "
            "blob of exactly state_bytes() bytes from an object built with the same parameters.\n\n"
@@ -270,6 +289,12 @@ std::string common_doc(const char* method, const char* type_name, const char* ex
            "Examples\n--------\n" +
            setup + ">>> obj.set_state(obj.get_state())\n";
   return {};
+}
+
+PyObject* rebuild_function() {
+  Ref pkg(PyImport_ImportModule("korvana"));
+  if (!pkg) return nullptr;
+  return PyObject_GetAttrString(pkg.get(), "_rebuild");
 }
 
 PyObject* module_init(PyModuleDef* def, std::initializer_list<TypeSlot> types) {

@@ -2,7 +2,8 @@
 //
 // A type is declared by a traits struct; TypeObject<T> turns it into a static
 // Python type with allocation, deallocation, initialisation, `destroy`,
-// `__enter__`, `__exit__`, `reset` and the state-blob methods. The traits name:
+// `__enter__`, `__exit__`, `reset`, the state-blob methods, pickling and copying
+// (`__reduce__`) and `repr`. The traits name:
 //
 //   using Core = fft_state_t;                       core record type
 //   static constexpr const char* name = "spectral.FFT";
@@ -19,6 +20,11 @@
 //   static inline PyGetSetDef getset[] = {...};     optional getters, ending with {}
 //   static constexpr std::uint64_t release_gil_above = 512;   optional: work from which
 //                                                   core calls release the interpreter lock
+//   static inline const kv::Field<Core> fields[] = {...};   defining parameters, ending
+//                                                   with {}: constructor keywords for
+//                                                   pickle/copy, values for repr
+//   static constexpr const char* cannot_travel = "an open file";   optional: refuse
+//                                                   pickle and copy with TypeError
 //
 // Own methods are written as functions of the live core record and wrapped by
 // kv::method<T, fn>(...), which checks the core handle ("destroyed") before any
@@ -219,6 +225,8 @@ PyObject* rc_error(const char* what, long long rc, PyObject* exc = PyExc_ValueEr
 // Index of value among names; otherwise -1 with ValueError
 // "<keyword> must be one of \"a\", \"b\", got '<value>'".
 int parse_enum(const char* keyword, const char* value, std::initializer_list<const char*> names);
+// The same over a null-terminated name table (shared with kv::field_enum).
+int parse_enum(const char* keyword, const char* value, const char* const* names);
 
 // ---------------------------------------------------------------- dtypes
 
@@ -539,6 +547,57 @@ constexpr PyGetSetDef getset_double(const char* name, const char* doc) {
   return {name, &get_impl<T, F>, &set_double_impl<T, S>, doc, nullptr};
 }
 
+// ---------------------------------------------------------------- fields
+
+// A defining parameter of a type, read back from its core: the constructor
+// keyword and the value as a new reference (null with an exception on
+// failure). kArg fields are passed to the constructor when the object is
+// rebuilt (pickle, copy); kShown fields appear in its repr.
+enum FieldFlags : unsigned { kArg = 1, kShown = 2, kArgShown = kArg | kShown };
+
+template <class Core>
+struct Field {
+  const char* name;
+  PyObject* (*get)(Core*);
+  unsigned flags;
+};
+
+template <auto F>
+PyObject* field_number(typename Fn<decltype(F)>::Core* c) {
+  return to_python(F(c));
+}
+
+// An enumerated option read back as its name: Names[F(core)].
+template <auto F, const char* const* Names>
+PyObject* field_name(typename Fn<decltype(F)>::Core* c) {
+  const auto i = static_cast<std::size_t>(F(c));
+  std::size_t n = 0;
+  while (Names[n]) ++n;
+  if (i >= n) return PyErr_Format(PyExc_SystemError, "option index %zu out of range", i);
+  return PyUnicode_FromString(Names[i]);
+}
+
+// A field read by F: a core accessor returning a number, or a function of the
+// core returning a new reference.
+template <auto F>
+constexpr Field<typename Fn<decltype(F)>::Core> field(const char* name, unsigned flags = kArgShown) {
+  using Core = typename Fn<decltype(F)>::Core;
+  if constexpr (std::is_convertible_v<decltype(F), PyObject* (*)(Core*)>)
+    return {name, F, flags};
+  else
+    return {name, &field_number<F>, flags};
+}
+// An enumerated option, read back as its name in Names.
+template <auto F, const char* const* Names>
+constexpr Field<typename Fn<decltype(F)>::Core> field_enum(const char* name,
+                                                           unsigned flags = kArgShown) {
+  return {name, &field_name<F, Names>, flags};
+}
+
+// korvana._rebuild(type_name, kwargs, state): what pickle and copy call to
+// rebuild an object; null with an exception when the package cannot provide it.
+PyObject* rebuild_function();
+
 // ---------------------------------------------------------------- state
 
 template <class SizeF, class GetF, class SetF>
@@ -575,6 +634,7 @@ class TypeObject {
     type_.tp_new = &tp_new;
     type_.tp_init = &tp_init;
     type_.tp_dealloc = &tp_dealloc;
+    type_.tp_repr = &tp_repr;
     type_.tp_methods = methods_.data();
     if constexpr (requires { T::getset; }) type_.tp_getset = T::getset;
     return PyType_Ready(&type_);
@@ -685,6 +745,64 @@ class TypeObject {
     Py_RETURN_NONE;
   }
 
+  // "module.Type(a=1, b='x')" from the shown fields; "<module.Type destroyed>".
+  // Never raises for a live or destroyed object.
+  static PyObject* tp_repr(PyObject* self) {
+    auto* inst = reinterpret_cast<Instance*>(self);
+    if (!inst->core) return PyUnicode_FromFormat("<%s destroyed>", T::name);
+    if (inst->busy) return PyUnicode_FromFormat("<%s busy>", T::name);
+    Call<T> call(self);
+    if (!call) return nullptr;
+    std::string text = std::string(T::name) + "(";
+    bool first = true;
+    for (const Field<Core>* f = T::fields; f->name; ++f) {
+      if (!(f->flags & kShown)) continue;
+      Ref v(f->get(call.core()));
+      if (!v) return nullptr;
+      Ref r(PyObject_Repr(v.get()));
+      if (!r) return nullptr;
+      const char* s = PyUnicode_AsUTF8(r.get());
+      if (!s) return nullptr;
+      text += (first ? "" : ", ") + std::string(f->name) + "=" + s;
+      first = false;
+    }
+    text += ")";
+    return call.finish(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  }
+
+  // (korvana._rebuild, (type name, constructor keywords, state blob or None)):
+  // a new object built with the same parameters that resumes from the same state.
+  // pickle, copy.copy and copy.deepcopy all go through it.
+  static PyObject* reduce(PyObject* self, PyObject*) {
+    if constexpr (requires { T::cannot_travel; }) {
+      return PyErr_Format(PyExc_TypeError, "cannot pickle or copy '%s' object: it holds %s", T::name,
+                          T::cannot_travel);
+    } else {
+      Call<T> call(self);
+      if (!call) return nullptr;
+      Ref fn(rebuild_function());
+      if (!fn) return nullptr;
+      Ref kwargs(PyDict_New());
+      if (!kwargs) return nullptr;
+      for (const Field<Core>* f = T::fields; f->name; ++f) {
+        if (!(f->flags & kArg)) continue;
+        Ref v(f->get(call.core()));
+        if (!v || PyDict_SetItemString(kwargs.get(), f->name, v.get()) < 0) return nullptr;
+      }
+      Ref state;
+      if constexpr (requires { T::state; }) {
+        state = Ref(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(T::state.size(call.core()))));
+        if (!state) return nullptr;
+        auto* buf = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(state.get()));
+        if (!run(0, [&] { T::state.get(call.core(), buf); })) return nullptr;
+      } else {
+        Py_INCREF(Py_None);
+        state = Ref(Py_None);
+      }
+      return call.finish(Py_BuildValue("(O(sOO))", fn.get(), T::name, kwargs.get(), state.get()));
+    }
+  }
+
   static void add(const char* name, PyCFunction f, int flags, const char* method_name,
                   const char* summary = nullptr) {
     docs_.push_back(common_doc(method_name, T::name, T::example, summary));
@@ -707,6 +825,7 @@ class TypeObject {
       add("get_state", &get_state, METH_NOARGS, "get_state");
       add("set_state", &set_state, METH_O, "set_state");
     }
+    add("__reduce__", &reduce, METH_NOARGS, "__reduce__");
     add("destroy", &destroy, METH_NOARGS, "destroy");
     add("__enter__", &enter, METH_NOARGS, "__enter__");
     add("__exit__", &exit, METH_VARARGS, "__exit__");

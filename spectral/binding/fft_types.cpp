@@ -29,6 +29,8 @@ struct FftType {
   static constexpr const char* name = "spectral.FFT";
   static constexpr const char* example = "spectral.FFT(n=8)";
   static constexpr auto destroy = fft_destroy;
+  static inline const kv::Field<Core> fields[] = {
+      kv::field<fft_len>("n"), kv::field<fft_sign>("sign"), {}};
   static constexpr kv::NoReset reset = kv::kNoReset;
   static constexpr const char* reset_doc = "No-op reset (plans are immutable after creation).";
   static constexpr const char* doc =
@@ -185,6 +187,9 @@ struct Fft2dType {
   static constexpr const char* name = "spectral.FFT2D";
   static constexpr const char* example = "spectral.FFT2D(ny=4, nx=4)";
   static constexpr auto destroy = fft2d_destroy;
+  static inline const kv::Field<Core> fields[] = {kv::field<fft2d_ny>("ny"),
+                                                  kv::field<fft2d_nx>("nx"),
+                                                  kv::field<fft2d_sign>("sign"), {}};
   static constexpr kv::NoReset reset = kv::kNoReset;
   static constexpr const char* reset_doc = "No-op reset (plans are immutable after creation).";
   static constexpr const char* doc =

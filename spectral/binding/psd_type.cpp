@@ -19,6 +19,9 @@ inline constexpr const char* kMinDb[] = {"min_db", nullptr};
 
 inline constexpr const char* kBandsOut[] = {"bands", "out", nullptr};
 
+inline constexpr const char* kWindows[] = {"hann", "kaiser", "blackman-harris", nullptr};
+inline constexpr const char* kModes[] = {"mean", "exp", "maxhold", "minhold", nullptr};
+
 #define KV_READER_PARAMS                                                                   \
   "Parameters\n----------\n"                                                               \
   "count : int, optional\n    Only enlarges the capacity required of out; never changes the\n" \
@@ -31,6 +34,19 @@ struct PsdType {
   static constexpr const char* name = "spectral.PSD";
   static constexpr const char* example = "spectral.PSD(n=64)";
   static constexpr auto destroy = psd_destroy;
+  static inline const kv::Field<Core> fields[] = {
+      kv::field<psd_n>("n"),
+      kv::field<psd_fs>("fs"),
+      kv::field_enum<psd_window, kWindows>("window"),
+      kv::field<psd_beta>("beta", kv::kArg),
+      kv::field<psd_pad>("pad", kv::kArg),
+      kv::field<psd_full_scale>("full_scale", kv::kArg),
+      kv::field<psd_bits>("bits", kv::kArg),
+      kv::field_enum<psd_mode, kModes>("mode"),
+      kv::field<psd_alpha>("alpha", kv::kArg),
+      kv::field<psd_nfft>("nfft", kv::kShown),
+      kv::field<psd_count>("count", kv::kShown),
+      {}};
   static constexpr auto reset = psd_reset;
   static constexpr const char* reset_doc =
       "Empty the averaged trace (count 0); the outputs read None until the next frame.";
@@ -76,9 +92,9 @@ struct PsdType {
     if (!PyArg_ParseTupleAndKeywords(args, kw, "|KdsfKdKsd", const_cast<char**>(kwlist), &n, &fs,
                                      &window, &beta, &pad, &full_scale, &bits, &mode, &alpha))
       return nullptr;
-    int w = kv::parse_enum("window", window, {"hann", "kaiser", "blackman-harris"});
+    int w = kv::parse_enum("window", window, kWindows);
     if (w < 0) return nullptr;
-    int m = kv::parse_enum("mode", mode, {"mean", "exp", "maxhold", "minhold"});
+    int m = kv::parse_enum("mode", mode, kModes);
     if (m < 0) return nullptr;
     return kv::created(psd_create(n, fs, static_cast<std::uint32_t>(w), beta, pad, full_scale,
                                   bits, static_cast<std::uint32_t>(m), alpha),

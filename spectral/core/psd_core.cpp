@@ -99,6 +99,9 @@ struct psd_t {
   double full_scale = 0.0;
   std::uint64_t bits = 0;
   std::uint64_t skipped = 0;  // frames not folded for a non-finite bin power
+  std::uint32_t window_kind = 0;
+  float beta = 0.0f;
+  std::uint64_t pad = 1;
 };
 
 namespace {
@@ -180,6 +183,9 @@ psd_t* psd_create(std::uint64_t n, double fs, std::uint32_t window, float beta, 
     p->fs = fs;
     p->full_scale = full_scale;
     p->bits = bits;
+    p->window_kind = window;
+    p->beta = beta;
+    p->pad = pad;
     p->window = kv::AlignedBuf<float>(n);
     p->window2 = kv::AlignedBuf<float>(2 * n);
     p->fft_in = kv::AlignedBuf<cf32_t>(nfft);
@@ -369,6 +375,10 @@ std::uint64_t psd_count(const psd_t* p) { return acc_trace_count(p->trace.get())
 std::uint64_t psd_skipped_frames(const psd_t* p) { return p->skipped; }
 std::uint32_t psd_mode(const psd_t* p) { return acc_trace_mode(p->trace.get()); }
 double psd_win_sum(const psd_t* p) { return p->win_sum; }
+std::uint32_t psd_window(const psd_t* p) { return p->window_kind; }
+float psd_beta(const psd_t* p) { return p->beta; }
+std::uint64_t psd_pad(const psd_t* p) { return p->pad; }
+double psd_alpha(const psd_t* p) { return acc_trace_alpha(p->trace.get()); }
 
 std::uint64_t psd_state_size(const psd_t* p) {
   return kv::kStateHeaderSize + acc_trace_state_size(p->trace.get());

@@ -98,6 +98,12 @@ std::uint64_t psd_skipped_frames(const psd_t* p);
 std::uint32_t psd_mode(const psd_t* p);
 // Sum of the window coefficients (the coherent gain times n).
 double psd_win_sum(const psd_t* p);
+// The creation parameters as given: window index, Kaiser beta, padding factor (0 read
+// as 1) and the smoothing factor of the exp mode.
+std::uint32_t psd_window(const psd_t* p);
+float psd_beta(const psd_t* p);
+std::uint64_t psd_pad(const psd_t* p);
+double psd_alpha(const psd_t* p);
 
 // 40 + 8 nfft.
 std::uint64_t psd_state_size(const psd_t* p);

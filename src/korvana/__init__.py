@@ -13,5 +13,43 @@ Import the submodule you need::
     8
 """
 
+import importlib
+
 __version__ = "0.1.0"
 __all__ = ["spectral", "accumulator", "coding"]
+
+
+def _rebuild(type_name, kwargs, state):
+    """Rebuild an object that pickle or copy took apart.
+
+    Every korvana object reduces itself to this function, its type name, its
+    constructor keywords and its state blob (None for a type without state).
+
+    Parameters
+    ----------
+    type_name : str
+        "module.Type", for example "spectral.PSD".
+    kwargs : dict
+        Constructor keywords.
+    state : bytes or None
+        A blob for ``set_state``.
+
+    Returns
+    -------
+    object
+        A new object of that type, resumed from ``state``.
+
+    Examples
+    --------
+    >>> import korvana
+    >>> korvana._rebuild("spectral.FFT", {"n": 8, "sign": -1}, None)
+    spectral.FFT(n=8, sign=-1)
+    """
+    module, _, name = type_name.rpartition(".")
+    if module not in __all__:
+        raise ValueError(f"not a korvana type: {type_name!r}")
+    cls = getattr(importlib.import_module(f"{__name__}.{module}"), name)
+    obj = cls(**kwargs)
+    if state is not None:
+        obj.set_state(state)
+    return obj

@@ -46,6 +46,8 @@ class TypeCase:
     wrapped_error: tuple[type, str] | None = None
     # Another valid configuration whose state blob has a different length.
     make_other_size: Callable[[], Any] | None = None
+    # repr of a fresh make().
+    repr: str = ""
     # Calls whose argument conversion can run the caller's code: name ->
     # call(obj, wrap), passing an input through wrap(value), which returns an
     # object that runs a hook when NumPy or the float conversion reads it.
@@ -141,6 +143,7 @@ def _psd_bounded():
 CASES: list[TypeCase] = [
     TypeCase(
         id="spectral.FFT",
+        repr="spectral.FFT(n=48, sign=-1)",
         make=lambda: spectral.FFT(n=48),
         methods=_fft_methods(48, True),
         getters=("n", "sign"),
@@ -155,6 +158,7 @@ CASES: list[TypeCase] = [
     ),
     TypeCase(
         id="spectral.FFT2D",
+        repr="spectral.FFT2D(ny=4, nx=6, sign=-1)",
         make=lambda: spectral.FFT2D(ny=4, nx=6),
         methods=_fft_methods(24, False),
         getters=("ny", "nx", "sign"),
@@ -165,6 +169,7 @@ CASES: list[TypeCase] = [
     ),
     TypeCase(
         id="spectral.PSD",
+        repr="spectral.PSD(n=64, fs=1000.0, window='hann', mode='exp', nfft=64, count=0)",
         make=lambda: spectral.PSD(n=64, fs=1e3, mode="exp", alpha=0.25),
         methods=_psd_methods(),
         getters=("n", "nfft", "fs", "full_scale", "bits", "enbw", "rbw", "count", "skipped_frames",
@@ -184,6 +189,7 @@ CASES: list[TypeCase] = [
     ),
     TypeCase(
         id="accumulator.AccTrace",
+        repr="accumulator.AccTrace(n=16, mode='exp', alpha=0.25, count=0)",
         make=lambda: accumulator.AccTrace(n=16, mode="exp", alpha=0.25),
         methods={
             "accumulate": lambda o: o.accumulate(np.ones(16, np.float32)),
@@ -265,6 +271,7 @@ _IL_REFUSED = ("Interleaver: rows, cols and unit_bits must all be non-zero, and 
 CASES.extend([
     TypeCase(
         id="coding.ConvEncoder",
+        repr="coding.ConvEncoder(poly=[121, 91], k=7, invert=0)",
         make=lambda: coding.ConvEncoder(_K7, k=7),
         methods={
             "encode": lambda o: o.encode(_bits(16)),
@@ -282,6 +289,7 @@ CASES.extend([
     ),
     TypeCase(
         id="coding.Viterbi",
+        repr="coding.Viterbi(poly=[121, 91], k=7, invert=0, depth=12)",
         make=lambda: coding.Viterbi(_K7, k=7, depth=12),
         methods={
             "decode": lambda o: o.decode(_soft(40)),
@@ -301,6 +309,8 @@ CASES.extend([
     ),
     TypeCase(
         id="coding.ReedSolomon",
+        repr=("coding.ReedSolomon(nroots=32, symbol_bits=8, field_poly=29, first_root=1, "
+              "root_stride=1)"),
         make=lambda: coding.ReedSolomon(nroots=32),
         methods={
             "encode": lambda o: o.encode(np.zeros(223, np.uint8)),
@@ -332,6 +342,7 @@ CASES.extend([
     ),
     TypeCase(
         id="coding.Interleaver",
+        repr="coding.Interleaver(rows=3, cols=4, unit_bits=1)",
         make=lambda: coding.Interleaver(rows=3, cols=4),
         methods=_interleaver_methods(coding.Interleaver, True),
         getters=_IL_GETTERS,
@@ -345,6 +356,7 @@ CASES.extend([
     ),
     TypeCase(
         id="coding.Deinterleaver",
+        repr="coding.Deinterleaver(rows=3, cols=4, unit_bits=1)",
         make=lambda: coding.Deinterleaver(rows=3, cols=4),
         methods=_interleaver_methods(coding.Deinterleaver, False),
         getters=_IL_GETTERS,

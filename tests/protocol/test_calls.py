@@ -144,6 +144,9 @@ def test_large_calls_release_the_lock_and_a_second_thread_is_refused(make):
             except RuntimeError as e:
                 assert str(e) == BUSY[1:-1]
                 refused += 1
+                # repr never raises and never reads a record in use.
+                assert repr(obj) in (f"<{type(obj).__module__}.{type(obj).__name__} busy>",
+                                     repr(make()))
         t.join()
         if refused:
             break

@@ -20,7 +20,7 @@ def documented():
         yield case.id, t
         for name in sorted(vars(t)):
             attr = getattr(t, name)
-            if attr.__doc__ and (not name.startswith("_") or name in ("__enter__", "__exit__")):
+            if attr.__doc__ and (not name.startswith("_") or name in ("__enter__", "__exit__", "__reduce__")):
                 yield f"{case.id}.{name}", attr
 
 
