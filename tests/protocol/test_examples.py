@@ -12,6 +12,9 @@ from korvana import accumulator, coding, spectral
 from registry import CASES
 
 
+DUNDERS = ("__enter__", "__exit__", "__reduce__")
+
+
 def documented():
     for mod in (korvana, spectral, accumulator, coding):
         yield mod.__name__, mod
@@ -20,7 +23,7 @@ def documented():
         yield case.id, t
         for name in sorted(vars(t)):
             attr = getattr(t, name)
-            if attr.__doc__ and (not name.startswith("_") or name in ("__enter__", "__exit__", "__reduce__")):
+            if attr.__doc__ and (not name.startswith("_") or name in DUNDERS):
                 yield f"{case.id}.{name}", attr
 
 
