@@ -3,4 +3,6 @@
 
 #include "common/binding/protocol.h"
 
+kv::TypeSlot acc_f32_type_slot();
+kv::TypeSlot acc_cf64_type_slot();
 kv::TypeSlot acc_trace_type_slot();

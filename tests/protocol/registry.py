@@ -219,6 +219,56 @@ CASES: list[TypeCase] = [
 ]
 
 
+# ---------------------------------------------------------------- scalar accumulators
+
+
+def _f32(n, seed=1):
+    return np.random.default_rng(seed).standard_normal(n).astype(np.float32)
+
+
+def _scalar_case(cls, sample, start, repr_, other):
+    """AccF32 / AccCf64: the same methods over float32 or complex128 samples."""
+    x = sample(40)
+    h = _f32(40, seed=2)
+    return TypeCase(
+        id=f"accumulator.{cls.__name__}",
+        repr=repr_,
+        make=lambda: cls(start),
+        methods={
+            "step": lambda o: o.step(1.5),
+            "steps": lambda o: o.steps(x),
+            "madd": lambda o: o.madd(x, h),
+            "add2d": lambda o: o.add2d(x.reshape(5, 8)),
+            "madd2d": lambda o: o.madd2d(x.reshape(8, 5), h.reshape(4, 10)),
+            "get": lambda o: o.get(),
+            "get_acc": lambda o: o.get_acc(),
+            "set_acc": lambda o: o.set_acc(2.0),
+            "dump": lambda o: o.dump(),
+            "reset": lambda o: o.reset(),
+        },
+        getters=(),
+        feed=lambda o: (o.steps(x), o.madd(x[:13], h), o.step(0.25), o.get())[-1],
+        reentrant={
+            "step": lambda o, w: o.step(w(1.0)),
+            "set_acc": lambda o, w: o.set_acc(w(3.0)),
+            "steps": lambda o, w: o.steps(w(x)),
+            "add2d": lambda o, w: o.add2d(w(x)),
+            "madd": lambda o, w: o.madd(x, w(h)),
+            "madd2d": lambda o, w: o.madd2d(w(x), h),
+        },
+        # The other scalar type's blob has another length.
+        make_other_size=other,
+    )
+
+
+CASES.extend([
+    _scalar_case(accumulator.AccF32, _f32, 1.5, "accumulator.AccF32(acc=1.5)",
+                 lambda: accumulator.AccCf64()),
+    _scalar_case(accumulator.AccCf64, lambda n: _c64(n).astype(np.complex128), 1 - 2j,
+                 "accumulator.AccCf64(acc=(1-2j))", lambda: accumulator.AccF32()),
+])
+
+
 # ---------------------------------------------------------------- coding
 
 _K7 = [0o171, 0o133]

@@ -131,6 +131,8 @@ def test_repr_shows_the_defining_parameters(case):
                              mode="minhold", alpha=0.3),
         lambda: spectral.PSD(n=64, window="blackman-harris", full_scale=0.5, mode="maxhold"),
         lambda: accumulator.AccTrace(n=5, mode="minhold", alpha=0.75),
+        lambda: accumulator.AccF32(acc=0.1),
+        lambda: accumulator.AccCf64(acc=-0.5 + 3j),
         lambda: coding.ConvEncoder([0o7, 0o5, 0o3], k=3, invert=0b101),
         lambda: coding.Viterbi([0o561, 0o753], k=9, invert=1, depth=45),
         lambda: coding.ReedSolomon(nroots=32, field_poly=0x87, first_root=112, root_stride=11),
