@@ -5,7 +5,8 @@ Run: python bench/bench_accumulator.py [--quick]
 AccF32.steps against np.add.reduce of float32 (NumPy's pairwise float32 sum),
 AccF32.madd against np.dot of float32, AccCf64.steps against np.add.reduce of
 complex128, and AccCf64.madd (a strictly sequential float64 loop, kept exact)
-against np.dot of the complex samples with the widened weights. NumPy's side
+against np.dot of the complex samples with the weights as complex128 (made
+before timing, so NumPy's BLAS call does no mixed-type cast). NumPy's side
 leaves the running total out, so it does slightly less work. Ratios above 1 mean
 korvana is faster.
 """
@@ -32,13 +33,13 @@ def main():
         x32 = rng.standard_normal(n).astype(np.float32)
         h32 = rng.standard_normal(n).astype(np.float32)
         x128 = rng.standard_normal(n) + 1j * rng.standard_normal(n)
-        h64 = h32.astype(np.float64)
+        h128 = h32.astype(np.complex128)
         f, c = accumulator.AccF32(), accumulator.AccCf64()
         rows = [
             ("AccF32.steps", lambda: f.steps(x32), lambda: np.add.reduce(x32)),
             ("AccF32.madd", lambda: f.madd(x32, h32), lambda: np.dot(x32, h32)),
             ("AccCf64.steps", lambda: c.steps(x128), lambda: np.add.reduce(x128)),
-            ("AccCf64.madd", lambda: c.madd(x128, h32), lambda: np.dot(x128, h64)),
+            ("AccCf64.madd", lambda: c.madd(x128, h32), lambda: np.dot(x128, h128)),
         ]
         for name, ours, peer in rows:
             t_k, t_np = best_time(ours), best_time(peer)
