@@ -130,10 +130,10 @@ constexpr std::uint64_t kBlock = 8;
 
 // One chunk of v samples with the gain ramping from a (exclusive) to a + v G:
 // writes the clipped outputs and returns the sum of squares of the unclipped
-// ones, accumulated in 16 float lanes and added up in a fixed order.
-KV_AGC_CLONES
-float ramp_chunk(const float* __restrict x, float* __restrict y, std::uint64_t v, double a,
-                 double G, float cl) {
+// ones, accumulated in 16 float lanes and added up in a fixed order. Inlined
+// into the chunk loop below, which is compiled once per instruction set.
+inline float ramp_chunk(const float* __restrict x, float* __restrict y, std::uint64_t v, double a,
+                        double G, float cl) {
   float acc[2 * kBlock] = {};
   std::uint64_t k = 0;
   for (; k + kBlock <= v; k += kBlock) {
@@ -159,30 +159,53 @@ float ramp_chunk(const float* __restrict x, float* __restrict y, std::uint64_t v
     y[2 * k] = clip(re, cl);
     y[2 * k + 1] = clip(im, cl);
   }
-  for (std::uint64_t w = kBlock; w >= 1; w /= 2)
-    for (std::uint64_t i = 0; i < w; ++i) acc[i] += acc[i + w];
-  return acc[0];
+  // Pairwise, halving the lanes each time; written out so it stays in registers.
+  float h8[8], h4[4];
+  for (int i = 0; i < 8; ++i) h8[i] = acc[i] + acc[i + 8];
+  for (int i = 0; i < 4; ++i) h4[i] = h8[i] + h8[i + 4];
+  return (h4[0] + h4[2]) + (h4[1] + h4[3]);
 }
 
-// The same for one sample per chunk (decim 1), where a block kernel would only
-// add overhead.
-inline float ramp_one(const cf32_t& x, cf32_t& y, double a, double E, float cl) {
-  const float g = static_cast<float>(a + (E - a));
-  const float re = g * x.re, im = g * x.im;
-  y.re = clip(re, cl);
-  y.im = clip(im, cl);
-  return re * re + im * im;
-}
-
-// Loop update after a chunk of v samples whose output power sum is S.
-inline void chunk_update(agc_t* a, float S, double inv_v, double av, double Kv) {
+// Loop update after a chunk of v samples whose output power sum is S, on the
+// detector and integrator held in p_avg and gain_db.
+inline void chunk_update(const agc_t* a, double& p_avg, double& gain_db, float S, double inv_v,
+                         double av, double Kv, zr_tlm_t* tlm) {
   double L = static_cast<double>(S) * inv_v;
   if (!(L <= kPowerCeiling)) L = kPowerCeiling;
   else if (L < 0.0) L = 0.0;
-  a->p_avg = av >= 1.0 ? L : a->p_avg + av * (L - a->p_avg);
-  const double level = level_db_of(a->p_avg);
-  a->gain_db = a->gain_db + Kv * (a->ref_db - level);
-  report(a, a->gain_db, level);
+  p_avg = av >= 1.0 ? L : p_avg + av * (L - p_avg);
+  const double level = level_db_of(p_avg);
+  gain_db = gain_db + Kv * (a->ref_db - level);
+  if (tlm) {
+    zr_tlm_emit(tlm, a->probe_gain, gain_db);
+    zr_tlm_emit(tlm, a->probe_level, level);
+  }
+}
+
+inline void chunk_update(agc_t* a, float S, double inv_v, double av, double Kv) {
+  chunk_update(a, a->p_avg, a->gain_db, S, inv_v, av, Kv, a->tlm);
+}
+
+// `chunks` whole chunks of D samples from gain a on; returns the last chunk's
+// gain. The loop is latency-bound on the loop update; the chunk kernel inlines.
+KV_AGC_CLONES
+double whole_chunks(agc_t* agc, const cf32_t* x, cf32_t* out, std::uint64_t chunks,
+                    std::uint64_t D, double a, double av, double kv, float cl) {
+  const double inv_d = 1.0 / static_cast<double>(D);
+  const float* xf = reinterpret_cast<const float*>(x);
+  float* yf = reinterpret_cast<float*>(out);
+  // The loop state stays in registers, whatever the telemetry stores may alias.
+  double p_avg = agc->p_avg, gain_db = agc->gain_db;
+  zr_tlm_t* const tlm = agc->tlm;
+  for (std::uint64_t c = 0; c < chunks; ++c, xf += 2 * D, yf += 2 * D) {
+    const double E = fast_db_to_gain(gain_db);
+    const float S = ramp_chunk(xf, yf, D, a, (E - a) * inv_d, cl);
+    chunk_update(agc, p_avg, gain_db, S, inv_d, av, kv, tlm);
+    a = E;
+  }
+  agc->p_avg = p_avg;
+  agc->gain_db = gain_db;
+  return a;
 }
 
 }  // namespace
@@ -217,34 +240,17 @@ void agc_steps(agc_t* agc, const cf32_t* x, cf32_t* out, std::uint64_t n) {
   const std::uint64_t D = agc->decim ? agc->decim : 1;
   const float cl = static_cast<float>(fast_db_to_gain(agc->clip_db));
   const double k_sample = 4.0 * agc->loop_bw;
-  double a = agc->g_last;
-  std::uint64_t i = 0;
-  if (D == 1) {
-    for (; i < n; ++i) {
-      const double E = fast_db_to_gain(agc->gain_db);
-      const float S = ramp_one(x[i], out[i], a, E, cl);
-      chunk_update(agc, S, 1.0, agc->alpha, k_sample);
-      a = E;
-    }
-  } else {
-    const double av = chunk_coef(agc->alpha, D), kv = chunk_coef(k_sample, D);
-    const double inv_d = 1.0 / static_cast<double>(D);
-    const float* xf = reinterpret_cast<const float*>(x);
-    float* yf = reinterpret_cast<float*>(out);
-    for (; n - i >= D; i += D) {
-      const double E = fast_db_to_gain(agc->gain_db);
-      const float S = ramp_chunk(xf + 2 * i, yf + 2 * i, D, a, (E - a) * inv_d, cl);
-      chunk_update(agc, S, inv_d, av, kv);
-      a = E;
-    }
-    if (i < n) {
-      const std::uint64_t v = n - i;
-      const double inv_v = 1.0 / static_cast<double>(v);
-      const double E = fast_db_to_gain(agc->gain_db);
-      const float S = ramp_chunk(xf + 2 * i, yf + 2 * i, v, a, (E - a) * inv_v, cl);
-      chunk_update(agc, S, inv_v, chunk_coef(agc->alpha, v), chunk_coef(k_sample, v));
-      a = E;
-    }
+  double a = whole_chunks(agc, x, out, n / D, D, agc->g_last, chunk_coef(agc->alpha, D),
+                          chunk_coef(k_sample, D), cl);
+  const std::uint64_t i = n / D * D;
+  if (i < n) {  // a final, shorter chunk with its own coefficients
+    const std::uint64_t v = n - i;
+    const double inv_v = 1.0 / static_cast<double>(v);
+    const double E = fast_db_to_gain(agc->gain_db);
+    const float S = ramp_chunk(reinterpret_cast<const float*>(x + i),
+                               reinterpret_cast<float*>(out + i), v, a, (E - a) * inv_v, cl);
+    chunk_update(agc, S, inv_v, chunk_coef(agc->alpha, v), chunk_coef(k_sample, v));
+    a = E;
   }
   agc->g_last = a;
 }
