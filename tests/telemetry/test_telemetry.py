@@ -244,3 +244,21 @@ def test_reading_while_another_thread_steps_loses_nothing():
     assert rec.size + t.dropped == 2 * updates
     assert set(np.unique(rec["probe"])) <= {0, 1}
     assert sum(p[2] for p in t.probes()) == rec.size
+
+
+def test_a_capsule_lookup_that_destroys_the_loop_attaches_nothing():
+    t = telemetry.Telemetry()
+    cap = t._capsule
+    base = sys.getrefcount(cap)
+    a = agc.AGC()
+
+    class Sneaky:
+        @property
+        def _capsule(self):
+            a.destroy()
+            return cap
+
+    with pytest.raises(RuntimeError, match="^destroyed$"):
+        a.set_telemetry(Sneaky(), "s")
+    assert sys.getrefcount(cap) == base
+    assert t.probes() == []
