@@ -16,3 +16,20 @@ def test_demo_measures_the_tone_and_recovers_every_codeword():
     assert abs(sfdr - 40.0) < 0.5
     got, total = map(int, re.search(r"words recovered (\d+)/(\d+)", out).groups())
     assert got == total == 4
+
+
+def test_demo_agc_levels_a_30_db_step_and_reads_its_gain_back():
+    res = subprocess.run([sys.executable, "-m", "korvana.demo"], capture_output=True, text=True,
+                         timeout=120)
+    assert res.returncode == 0, res.stderr
+    out = res.stdout
+    assert "input steps from -40 to -10 dB" in out
+    m = re.search(r"(\d+) gain records, (\d+) dropped; gain (-?\d+) dB before the step, "
+                  r"(-?\d+) dB after", out)
+    assert m and int(m.group(1)) > 0 and int(m.group(2)) == 0
+    assert (int(m.group(3)), int(m.group(4))) == (40, 10)
+    before, after = map(float, re.search(r"output level (-?[\d.]+) dB before, (-?[\d.]+) dB after",
+                                         out).groups())
+    assert abs(before) < 0.5 and abs(after) < 0.5
+    settled = int(re.search(r"final value (\d+) samples after the jump", out).group(1))
+    assert 0 < settled < 2000

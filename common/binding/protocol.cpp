@@ -13,6 +13,15 @@ CallFrame*& current_call() {
   return top;
 }
 
+void hold(PyObject* obj) {
+  CallFrame* fr = current_call();
+  if (!fr) return;
+  Py_XINCREF(obj);
+  PyObject* old = fr->inst->held;
+  fr->inst->held = obj;
+  Py_XDECREF(old);  // last, as it may run arbitrary code
+}
+
 PyObject* rc_error(const char* what, long long rc, PyObject* exc) {
   PyErr_Format(exc, "%s (rc=%lld)", what, rc);
   return nullptr;
@@ -281,6 +290,12 @@ std::string common_doc(const char* method, const char* type_name, const char* ex
            ">>> import copy, pickle\n" +
            setup + ">>> twin = pickle.loads(pickle.dumps(obj))\n>>> repr(twin) == repr(obj)\nTrue\n"
            ">>> repr(copy.deepcopy(obj)) == repr(obj)\nTrue\n";
+  if (m == "__reduce_refused__")  // summary: what the object holds
+    return std::string("How pickle and copy treat this object: they refuse it, because it "
+                       "holds ") + summary + ".\n\nReturns\n-------\nNothing: it always raises.\n\n"
+           "Raises\n------\nTypeError\n    Always.\n\nExamples\n--------\n>>> import pickle\n" +
+           setup + ">>> pickle.dumps(obj)\nTraceback (most recent call last):\n    ...\n"
+           "TypeError: cannot pickle or copy '" + type_name + "' object: it holds " + summary + "\n";
   if (m == "set_state")
     return "Restore a blob taken by get_state.\n\nParameters\n----------\nblob : bytes\n    A "
            "blob of exactly state_bytes() bytes from an object built with the same parameters.\n\n"

@@ -33,8 +33,9 @@
 // tuple, a tuple and a dict, or vectorcall arguments). A method calls its core
 // function through kv::run(work, ...) once its arguments are converted. Generic
 // one-line wrappers cover the common shapes: kv::bounded_x (input array ->
-// bounded output), kv::bounded_count (count-sized output), kv::max_out,
-// kv::max_out_n, kv::getter, kv::getset_double, and in common/binding/calls.h
+// bounded output), kv::bounded_count (count-sized output), kv::matched_x
+// (input array -> one output per input), kv::max_out, kv::max_out_n,
+// kv::getter, kv::getset_double, kv::getset_u64, and in common/binding/calls.h
 // kv::array_call, kv::numbers_call, kv::result_call.
 #pragma once
 
@@ -86,11 +87,17 @@ class Ref {
 // The Python object: its core record, whether a call is running on it, and a
 // record that destroy() detached while that call was running (freed when the
 // call ends, so a running call never sees its record freed under it).
+//
+// `held` is a Python object the record relies on while it lives, for example
+// the owner of a context the record writes into (see kv::hold): it is released
+// together with the record (destroy, deallocation, re-initialisation, or the end
+// of the call that a destroy() interrupted), never before it.
 struct Instance {
   PyObject_HEAD
   void* core;
   int busy;
   void* retired;
+  PyObject* held;
 };
 
 template <class T>
@@ -152,6 +159,7 @@ class Call {
     if (void* r = inst_->retired) {
       inst_->retired = nullptr;
       T::destroy(static_cast<Core*>(r));
+      Py_CLEAR(inst_->held);
     }
     Py_DECREF(reinterpret_cast<PyObject*>(inst_));
   }
@@ -201,6 +209,11 @@ bool run(std::uint64_t work, F&& f) {
   }
   return true;
 }
+
+// Makes obj (null for none) the object held by the object whose method is
+// running on this thread, releasing the one held before. Call it once the core
+// record relies on obj, after the core call that made it so.
+void hold(PyObject* obj);
 
 // ---------------------------------------------------------------- errors
 
@@ -503,6 +516,23 @@ constexpr PyMethodDef bounded_count(const char* name, const char* doc) {
   return method<T, &bounded_count_impl<CoreFn, MaxOut>>(name, doc);
 }
 
+// `method(x, out=None)` with exactly one output element per input element,
+// format "O|O": x converted to In (n elements); without out a fresh 1-D array of
+// n elements, with out an array passing check_target whose element count is n
+// (else ValueError "out length %zd != input length %zd"), returned itself.
+// The core is CoreFn(core, in, out, n) or CoreFn(core, in, n, out); its result
+// is not used. SameBuffer: the core reads each element before writing it, so an
+// out that is x itself is passed as it is; any other overlap of out and x (and
+// every overlap when SameBuffer is false) is read from a private copy of x.
+template <auto CoreFn, bool SameBuffer, const char* const* Kw>
+PyObject* matched_x_impl(typename Fn<decltype(CoreFn)>::Core* c, PyObject* const* args,
+                         Py_ssize_t nargs, PyObject* kwnames);
+
+template <class T, auto CoreFn, bool SameBuffer = true, const char* const* Kw = kXOut>
+constexpr PyMethodDef matched_x(const char* name, const char* doc) {
+  return method<T, &matched_x_impl<CoreFn, SameBuffer, Kw>>(name, doc);
+}
+
 // A signed size argument (format "n"): an integer, OverflowError when it does
 // not fit. False with the exception set.
 bool as_ssize(PyObject* obj, Py_ssize_t* v);
@@ -545,6 +575,30 @@ int set_double_impl(PyObject* self, PyObject* value, void*) {
 template <class T, auto F, auto S>
 constexpr PyGetSetDef getset_double(const char* name, const char* doc) {
   return {name, &get_impl<T, F>, &set_double_impl<T, S>, doc, nullptr};
+}
+
+// An integer property with setter S(core, uint64_t) (format "K": any integer,
+// taken modulo 2^64, so a negative value wraps).
+template <class T, auto S>
+int set_u64_impl(PyObject* self, PyObject* value, void*) {
+  Call<T> call(self);
+  if (!call) return -1;
+  if (!value) {
+    PyErr_SetString(PyExc_TypeError, "cannot delete this attribute");
+    return -1;
+  }
+  if (!PyLong_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "an integer is required (got type %.200s)",
+                 Py_TYPE(value)->tp_name);
+    return -1;
+  }
+  unsigned long long v = PyLong_AsUnsignedLongLongMask(value);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return -1;
+  return run(0, [&] { S(call.core(), static_cast<std::uint64_t>(v)); }) ? 0 : -1;
+}
+template <class T, auto F, auto S>
+constexpr PyGetSetDef getset_u64(const char* name, const char* doc) {
+  return {name, &get_impl<T, F>, &set_u64_impl<T, S>, doc, nullptr};
 }
 
 // ---------------------------------------------------------------- fields
@@ -650,6 +704,7 @@ class TypeObject {
       inst->core = nullptr;
       inst->busy = 0;
       inst->retired = nullptr;
+      inst->held = nullptr;
     }
     return self;
   }
@@ -670,8 +725,12 @@ class TypeObject {
       PyErr_SetString(PyExc_RuntimeError, kBusy);
       return -1;
     }
-    if (inst->core) T::destroy(static_cast<Core*>(inst->core));
+    void* old = inst->core;
     inst->core = c;
+    if (old) {
+      T::destroy(static_cast<Core*>(old));
+      Py_CLEAR(inst->held);
+    }
     return 0;
   }
 
@@ -682,6 +741,7 @@ class TypeObject {
       if (*r) T::destroy(static_cast<Core*>(*r));
       *r = nullptr;
     }
+    Py_CLEAR(inst->held);
     Py_TYPE(self)->tp_free(self);
   }
 
@@ -690,11 +750,14 @@ class TypeObject {
   static PyObject* destroy(PyObject* self, PyObject* = nullptr) {
     auto* inst = reinterpret_cast<Instance*>(self);
     if (inst->core) {
-      if (inst->busy)
-        inst->retired = inst->core;
-      else
-        T::destroy(static_cast<Core*>(inst->core));
+      void* c = inst->core;
       inst->core = nullptr;
+      if (inst->busy) {
+        inst->retired = c;
+      } else {
+        T::destroy(static_cast<Core*>(c));
+        Py_CLEAR(inst->held);
+      }
     }
     Py_RETURN_NONE;
   }
@@ -825,7 +888,10 @@ class TypeObject {
       add("get_state", &get_state, METH_NOARGS, "get_state");
       add("set_state", &set_state, METH_O, "set_state");
     }
-    add("__reduce__", &reduce, METH_NOARGS, "__reduce__");
+    if constexpr (requires { T::cannot_travel; })
+      add("__reduce__", &reduce, METH_NOARGS, "__reduce_refused__", T::cannot_travel);
+    else
+      add("__reduce__", &reduce, METH_NOARGS, "__reduce__");
     add("destroy", &destroy, METH_NOARGS, "destroy");
     add("__enter__", &enter, METH_NOARGS, "__enter__");
     add("__exit__", &exit, METH_VARARGS, "__exit__");
@@ -902,6 +968,42 @@ PyObject* bounded_count_impl(typename Fn<decltype(CoreFn)>::Core* c, PyObject* c
     if (!run(res.capacity(), [&] { k = CoreFn(c, res.data<Out>(), res.capacity()); }))
       return nullptr;
     return res.finish(k, true);
+  }(static_cast<F>(CoreFn));
+}
+
+template <auto CoreFn, bool SameBuffer, const char* const* Kw>
+PyObject* matched_x_impl(typename Fn<decltype(CoreFn)>::Core* c, PyObject* const* args,
+                         Py_ssize_t nargs, PyObject* kwnames) {
+  using F = decltype(CoreFn);
+  auto body = [&]<class In, class Out>(auto&& call_core) -> PyObject* {
+    PyObject* slots[2] = {nullptr, Py_None};  // x, out
+    if (!parse_objects(args, nargs, kwnames, Kw, 1, slots)) return nullptr;
+    Input in(slots[0], npy_type_of<In>());
+    if (!in) return nullptr;
+    MatchedOut res(slots[1], npy_type_of<Out>(), in.size());
+    if (!res) return nullptr;
+    std::vector<unsigned char> copy;
+    const In* src = in.data<In>();
+    if (!SameBuffer || static_cast<const void*>(src) != static_cast<const void*>(res.data<Out>())) {
+      src = static_cast<const In*>(unaliased(src, in.size() * sizeof(In), res.data<Out>(),
+                                             in.size() * sizeof(Out), copy));
+      if (!src) return nullptr;
+    }
+    if (!run(in.size(), [&] { call_core(src, res.data<Out>(), in.size()); })) return nullptr;
+    return res.finish();
+  };
+  return [&]<class C, class R, class P2, class P3, class P4>(R (*)(C*, P2, P3, P4)) -> PyObject* {
+    if constexpr (std::is_pointer_v<P3>) {  // (core, in, out, n)
+      using In = std::remove_cv_t<std::remove_pointer_t<P2>>;
+      using Out = std::remove_pointer_t<P3>;
+      return body.template operator()<In, Out>(
+          [&](const In* x, Out* y, std::uint64_t n) { CoreFn(c, x, y, n); });
+    } else {  // (core, in, n, out)
+      using In = std::remove_cv_t<std::remove_pointer_t<P2>>;
+      using Out = std::remove_pointer_t<P4>;
+      return body.template operator()<In, Out>(
+          [&](const In* x, Out* y, std::uint64_t n) { CoreFn(c, x, n, y); });
+    }
   }(static_cast<F>(CoreFn));
 }
 

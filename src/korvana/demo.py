@@ -6,14 +6,16 @@ A small measurement pipeline built from korvana's blocks:
 2. a PSD estimator averages the tone in noise and measures level, SNR, SFDR,
    occupied bandwidth and noise floor;
 3. a coded link: Reed-Solomon (255,223), block interleaving and a K=7 rate-1/2
-   convolutional code, sent as BPSK over a noisy channel and decoded back.
+   convolutional code, sent as BPSK over a noisy channel and decoded back;
+4. an AGC levels a signal whose level jumps by 30 dB, and the loop's gain is read
+   back from a telemetry ring.
 """
 
 from __future__ import annotations
 
 import numpy as np
 
-from korvana import coding, spectral
+from korvana import agc, coding, spectral, telemetry
 
 
 def fft_tone(n: int = 1024, fs: float = 1.024e6) -> None:
@@ -100,6 +102,46 @@ def coded_link(rng: np.random.Generator, ebn0_db: float = 3.0) -> None:
     print(f"  Reed-Solomon corrections per word {fixed}, words recovered {ok}/{words}")
 
 
+def agc_level(rng: np.random.Generator, n: int = 40000) -> None:
+    """Level a 30 dB step in signal level with ``agc.AGC``, watched through telemetry.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from korvana import demo
+    >>> demo.agc_level(np.random.default_rng(1))  # doctest: +SKIP
+    """
+    half = n // 2
+    noise = (rng.standard_normal(n) + 1j * rng.standard_normal(n)) / np.sqrt(2)
+    level = np.where(np.arange(n) < half, 10 ** (-40 / 20), 10 ** (-10 / 20))  # -40 then -10 dB
+    x = (noise * level).astype(np.complex64)
+    loop, tlm = agc.AGC(ref_db=0.0, loop_bw=0.005), telemetry.Telemetry(capacity=1024)
+    loop.set_telemetry(tlm, "rx", decim=4)  # one record per 4 loop updates (32 samples)
+    y = np.empty_like(x)
+    block, records = 256, []
+    for i in range(0, n, block):
+        tlm.stamp = i  # each record carries the sample index of its block
+        loop.steps(x[i:i + block], out=y[i:i + block])
+        records.append(tlm.read())  # the consumer keeps up, block by block
+    rec = np.concatenate(records)
+    gain = rec[rec["probe"] == 0]
+    before = gain["value"][gain["stamp"] + block <= half][-1]  # the last block before the jump
+    after = gain["value"][-1]
+    # The first block after the jump by whose end the gain is within 1 dB of where it settles.
+    late = gain[gain["stamp"] >= half]
+    settled = int(late["stamp"][np.argmax(np.abs(late["value"] - after) < 1.0)]) - half + block
+
+    def db(s):
+        return 10 * np.log10(np.mean(np.abs(s) ** 2))
+
+    print(f"AGC loop_bw {loop.loop_bw}, decim {loop.decim}: input steps from {db(x[:half]):.0f} to "
+          f"{db(x[half:]):.0f} dB at sample {half}")
+    print(f"  telemetry: {gain.size} gain records, {tlm.dropped} dropped; gain {before:.0f} dB "
+          f"before the step, {after:.0f} dB after")
+    print(f"  output level {db(y[half - 5000:half]):.1f} dB before, {db(y[-5000:]):.1f} dB after; "
+          f"gain within 1 dB of its final value {settled} samples after the jump")
+
+
 def main() -> None:
     """Run the demonstration and print what it measured.
 
@@ -112,6 +154,7 @@ def main() -> None:
     fft_tone()
     psd_measure(rng)
     coded_link(rng)
+    agc_level(rng)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,8 @@ import numpy as np
 from korvana import spectral
 from korvana import accumulator
 from korvana import coding
+from korvana import agc
+from korvana import telemetry
 
 
 @dataclass(frozen=True)
@@ -29,6 +31,18 @@ class Bounded:
     need: Callable[[Any], int]
     # prepare(obj): whatever must happen first for the call to produce output.
     prepare: Callable[[Any], None] = lambda obj: None
+
+
+@dataclass(frozen=True)
+class Matched:
+    """One method with a matched output: one element per input element, ``out=``."""
+
+    method: str
+    dtype: Any
+    # call(obj, x, out) -> result: a valid call of the method on input x passing out=out.
+    call: Callable[[Any, Any, Any], Any]
+    # A valid input.
+    x: Any
 
 
 @dataclass(frozen=True)
@@ -52,6 +66,9 @@ class TypeCase:
     # call(obj, wrap), passing an input through wrap(value), which returns an
     # object that runs a hook when NumPy or the float conversion reads it.
     reentrant: dict[str, Callable[[Any, Callable[[Any], Any]], Any]] = field(default_factory=dict)
+    matched: tuple[Matched, ...] = ()
+    # False for a type that refuses pickling and copying with TypeError.
+    travels: bool = True
 
 
 def _c64(n, seed=1):
@@ -414,5 +431,50 @@ CASES.extend([
         reentrant={"deinterleave": lambda o, w: o.deinterleave(w(_bits(24)))},
         wrapped=lambda: coding.Deinterleaver(rows=4, cols=-1),
         wrapped_error=(ValueError, _IL_REFUSED),
+    ),
+])
+
+
+# ---------------------------------------------------------------- agc, telemetry
+
+
+def _agc_feed(o):
+    # 37 samples: four whole chunks of 8 and a short one; then one per-sample step.
+    y = o.steps(_c64(37, seed=5) * 3)
+    return np.concatenate([y, [o.step(0.5 - 0.25j)]])
+
+
+CASES.extend([
+    TypeCase(
+        id="agc.AGC",
+        repr=("agc.AGC(ref_db=-3.0, loop_bw=0.01, alpha=0.1, decim=8, clip_db=120.0, "
+              "gain_update_period=1)"),
+        make=lambda: agc.AGC(ref_db=-3.0, loop_bw=0.01, alpha=0.1),
+        methods={
+            "step": lambda o: o.step(1 + 1j),
+            "steps": lambda o: o.steps(_c64(16)),
+            "reset": lambda o: o.reset(),
+            "set_telemetry": lambda o: o.set_telemetry(None, "agc"),
+        },
+        getters=("gain_db", "applied_gain_db", "ref_db", "loop_bw", "alpha", "clip_db", "decim",
+                 "gain_update_period"),
+        matched=(Matched("steps", np.complex64, lambda o, x, out: o.steps(x, out=out), _c64(21)),),
+        feed=_agc_feed,
+        reentrant={
+            "steps": lambda o, w: o.steps(w(_c64(16))),
+            "step": lambda o, w: o.step(w(0.5)),
+            "ref_db": lambda o, w: setattr(o, "ref_db", w(1.0)),
+        },
+    ),
+    TypeCase(
+        id="telemetry.Telemetry",
+        repr="telemetry.Telemetry(capacity=64)",
+        make=lambda: telemetry.Telemetry(capacity=64),
+        methods={"read": lambda o: o.read(), "probes": lambda o: o.probes()},
+        getters=("capacity", "stamp", "dropped", "pending", "_capsule"),
+        reentrant={"stamp": lambda o, w: setattr(o, "stamp", w(5))},
+        wrapped=lambda: telemetry.Telemetry(capacity=-1),
+        wrapped_error=(MemoryError, "tlm_create returned NULL"),
+        travels=False,
     ),
 ])

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import korvana
-from korvana import accumulator, coding, spectral
+from korvana import accumulator, agc, coding, spectral, telemetry
 
 from registry import CASES
 
@@ -16,8 +16,9 @@ DUNDERS = ("__enter__", "__exit__", "__reduce__")
 
 
 def documented():
-    for mod in (korvana, spectral, accumulator, coding):
+    for mod in (korvana, spectral, accumulator, coding, agc, telemetry):
         yield mod.__name__, mod
+    yield "agc.settling_samples", agc.settling_samples
     for case in CASES:
         t = type(case.make())
         yield case.id, t

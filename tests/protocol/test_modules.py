@@ -11,6 +11,8 @@ TYPE_ORDER = {
     "spectral": ["FFT", "FFT2D", "Corr", "Corr2D", "CorrDetector", "CorrDetector2D", "PSD"],
     "accumulator": ["AccF32", "AccCf64", "AccTrace"],
     "coding": ["ConvEncoder", "Viterbi", "ReedSolomon", "Interleaver", "Deinterleaver"],
+    "agc": ["AGC"],
+    "telemetry": ["Telemetry"],
 }
 FUNCTION_ORDER = {
     "spectral": [
@@ -20,6 +22,8 @@ FUNCTION_ORDER = {
     ],
     "accumulator": [],
     "coding": [],
+    "agc": ["settling_samples"],
+    "telemetry": [],
 }
 MODULES = sorted(TYPE_ORDER)
 

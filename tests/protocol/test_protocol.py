@@ -18,6 +18,11 @@ bounded_cases = pytest.mark.parametrize(
     "case,b", bounded, ids=[f"{c.id}.{b.method}" for c, b in bounded]
 )
 
+matched = [(c, m) for c in CASES for m in c.matched]
+matched_cases = pytest.mark.parametrize(
+    "case,m", matched, ids=[f"{c.id}.{m.method}" for c, m in matched]
+)
+
 # A dtype of the same item size but another kind: only the dtype itself tells them apart.
 SAME_SIZE_OTHER = {np.uint8: np.int8, np.float32: np.int32, np.float64: np.int64,
                    np.complex64: np.float64, np.complex128: np.longdouble}
@@ -268,3 +273,51 @@ def test_corrupted_payloads_are_refused_unchanged_or_resumed_safely(case):
                 call(obj)
             except (ValueError, TypeError):
                 pass
+
+
+@matched_cases
+@pytest.mark.parametrize("bad", ["wrong dtype", "same-size dtype", "read-only", "strided", "list"])
+def test_matched_out_must_be_writable_contiguous_of_the_output_dtype(case, m, bad):
+    obj = case.make()
+    n = np.asarray(m.x).size
+    dt = np.dtype(m.dtype)
+    if bad == "wrong dtype":
+        out = np.zeros(n, np.float64 if dt != np.float64 else np.float32)
+    elif bad == "same-size dtype":
+        out = np.zeros(n, SAME_SIZE_OTHER[dt.type])
+    elif bad == "read-only":
+        out = np.zeros(n, dt)
+        out.flags.writeable = False
+    elif bad == "strided":
+        out = np.zeros(2 * n, dt)[::2]
+    else:
+        out = [0] * n
+    with pytest.raises(TypeError, match=f"^{OUT_MSG}$"):
+        m.call(obj, m.x, out)
+
+
+@matched_cases
+@pytest.mark.parametrize("delta", [-1, 1])
+def test_matched_out_of_another_length_names_both(case, m, delta):
+    obj = case.make()
+    n = np.asarray(m.x).size
+    out = np.zeros(n + delta, m.dtype)
+    with pytest.raises(ValueError, match=f"^out length {n + delta} != input length {n}$"):
+        m.call(obj, m.x, out)
+
+
+@matched_cases
+def test_matched_out_is_returned_itself_and_in_place_works(case, m):
+    fresh = m.call(case.make(), m.x, None)
+    assert fresh.dtype == m.dtype and fresh.shape == (np.asarray(m.x).size,)
+    out = np.full((1, fresh.size), 7, m.dtype)  # any shape of the right count
+    assert m.call(case.make(), m.x, out) is out
+    np.testing.assert_array_equal(out.ravel(), fresh)
+    x = np.array(m.x, dtype=m.dtype)
+    assert m.call(case.make(), x, x) is x
+    np.testing.assert_array_equal(x, fresh)
+    # An out that overlaps the input shifted by one reads the input as it was.
+    buf = np.zeros(x.size + 1, m.dtype)
+    buf[:-1] = m.x
+    assert m.call(case.make(), buf[:-1], buf[1:]) is not None
+    np.testing.assert_array_equal(buf[1:], fresh)

@@ -7,6 +7,7 @@ original would, in this process or in another one.
 
 import copy
 import pickle
+import re
 import subprocess
 import sys
 import textwrap
@@ -15,11 +16,13 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from korvana import accumulator, coding, spectral
+from korvana import accumulator, agc, coding, spectral
 
 from registry import CASES
 
-cases = pytest.mark.parametrize("case", CASES, ids=[c.id for c in CASES])
+travelling = [c for c in CASES if c.travels]
+cases = pytest.mark.parametrize("case", travelling, ids=[c.id for c in travelling])
+staying = [c for c in CASES if not c.travels]
 
 
 def advanced(case):
@@ -139,6 +142,7 @@ def test_repr_shows_the_defining_parameters(case):
         lambda: coding.ReedSolomon(nroots=4, symbol_bits=4, field_poly=3),
         lambda: coding.Interleaver(rows=5, cols=7, unit_bits=8),
         lambda: coding.Deinterleaver(rows=2, cols=9, unit_bits=3),
+        lambda: agc.AGC(ref_db=-7.5, loop_bw=0.125, alpha=0.875),
     ],
 )
 def test_every_constructor_parameter_travels(make):
@@ -165,3 +169,16 @@ def test_rebuild_refuses_names_outside_the_package():
 
     with pytest.raises(ValueError, match="not a korvana type"):
         korvana._rebuild("os.system", {}, None)
+
+
+@pytest.mark.parametrize("case", staying, ids=[c.id for c in staying])
+@pytest.mark.parametrize("how", [pickle.dumps, copy.copy, copy.deepcopy],
+                         ids=["pickle", "copy", "deepcopy"])
+def test_types_that_cannot_travel_say_what_they_hold(case, how):
+    obj = case.make()
+    with pytest.raises(TypeError, match=f"^cannot pickle or copy '{re.escape(case.id)}' object: "
+                                        "it holds .+"):
+        how(obj)
+    obj.destroy()
+    with pytest.raises(TypeError, match="cannot pickle or copy"):
+        how(obj)
