@@ -119,11 +119,13 @@ def test_init_of_an_idle_object_still_replaces_its_record():
 def _long_call(obj):
     """A call long enough for the other thread to run while the core works."""
     if isinstance(obj, coding.Viterbi):
-        return lambda: obj.decode(np.ones(200_000, np.float32))
-    return lambda: obj.execute_cf32(np.ones(1 << 18, np.complex64))
+        soft = np.ones(2_000_000, np.float32)
+        return lambda: obj.decode(soft)
+    x = np.ones(1 << 20, np.complex64)
+    return lambda: obj.execute_cf32(x)
 
 
-@pytest.mark.parametrize("make", [lambda: spectral.FFT(n=1 << 18),
+@pytest.mark.parametrize("make", [lambda: spectral.FFT(n=1 << 20),
                                   lambda: coding.Viterbi([0o171, 0o133], k=7, depth=35)],
                          ids=["FFT", "Viterbi"])
 def test_large_calls_release_the_lock_and_a_second_thread_is_refused(make):
@@ -135,7 +137,9 @@ def test_large_calls_release_the_lock_and_a_second_thread_is_refused(make):
     obj = make()
     call = _long_call(obj)
     refused = 0
-    for _ in range(20):
+    # A loaded machine may not schedule this thread during every call; a few
+    # tries of tens of milliseconds each make seeing it practically certain.
+    for _ in range(50):
         t = threading.Thread(target=call)
         t.start()
         while t.is_alive():
