@@ -33,7 +33,8 @@
 // tuple, a tuple and a dict, or vectorcall arguments). A method calls its core
 // function through kv::run(work, ...) once its arguments are converted. Generic
 // one-line wrappers cover the common shapes: kv::bounded_x (input array ->
-// bounded output), kv::bounded_count (count-sized output), kv::max_out,
+// bounded output), kv::matched_x (input array -> one output per element),
+// kv::bounded_count (count-sized output), kv::max_out,
 // kv::max_out_n, kv::getter, kv::getset_double, and in common/binding/calls.h
 // kv::array_call, kv::numbers_call, kv::result_call.
 #pragma once
@@ -489,6 +490,19 @@ constexpr PyMethodDef bounded_x(const char* name, const char* doc) {
   return method<T, &bounded_x_impl<CoreFn, MaxOut, Opts, Kw>>(name, doc);
 }
 
+// `method(x, out=None)` with a matched output, format "O|O": x converted to In,
+// out None or an array of exactly len(x) elements of Out (returned itself),
+// Core(core, in, out, len) or Core(core, in, len, out); its result is not read.
+// An x that shares memory with out is read from a private copy.
+template <auto CoreFn, const char* const* Kw = kXOut>
+PyObject* matched_x_impl(typename Fn<decltype(CoreFn)>::Core* c, PyObject* const* args,
+                         Py_ssize_t nargs, PyObject* kwnames);
+
+template <class T, auto CoreFn, const char* const* Kw = kXOut>
+constexpr PyMethodDef matched_x(const char* name, const char* doc) {
+  return method<T, &matched_x_impl<CoreFn, Kw>>(name, doc);
+}
+
 inline constexpr const char* kCountOut[] = {"count", "out", nullptr};
 
 // `method(count=1, out=None)`, format "|nO": required capacity
@@ -903,6 +917,44 @@ PyObject* bounded_count_impl(typename Fn<decltype(CoreFn)>::Core* c, PyObject* c
       return nullptr;
     return res.finish(k, true);
   }(static_cast<F>(CoreFn));
+}
+
+// The element types of a matched-output core function, either argument order.
+template <class F>
+struct MatchedSig;
+template <class C, class R, class In, class Out>
+struct MatchedSig<R (*)(C*, const In*, Out*, std::uint64_t)> {
+  using I = In;
+  using O = Out;
+  template <class Fp, class Core>
+  static void call(Fp f, Core* c, const In* x, Out* y, std::uint64_t n) { f(c, x, y, n); }
+};
+template <class C, class R, class In, class Out>
+struct MatchedSig<R (*)(C*, const In*, std::uint64_t, Out*)> {
+  using I = In;
+  using O = Out;
+  template <class Fp, class Core>
+  static void call(Fp f, Core* c, const In* x, Out* y, std::uint64_t n) { f(c, x, n, y); }
+};
+
+template <auto CoreFn, const char* const* Kw>
+PyObject* matched_x_impl(typename Fn<decltype(CoreFn)>::Core* c, PyObject* const* args,
+                         Py_ssize_t nargs, PyObject* kwnames) {
+  using Sig = MatchedSig<decltype(CoreFn)>;
+  using In = typename Sig::I;
+  using Out = typename Sig::O;
+  PyObject* slots[2] = {nullptr, Py_None};  // x, out
+  if (!parse_objects(args, nargs, kwnames, Kw, 1, slots)) return nullptr;
+  Input in(slots[0], npy_type_of<In>());
+  if (!in) return nullptr;
+  MatchedOut res(slots[1], npy_type_of<Out>(), in.size());
+  if (!res) return nullptr;
+  std::vector<unsigned char> copy;
+  const auto* src = static_cast<const In*>(unaliased(in.data<In>(), in.size() * sizeof(In),
+                                                     res.data<Out>(), in.size() * sizeof(Out), copy));
+  if (!src) return nullptr;
+  if (!run(in.size(), [&] { Sig::call(CoreFn, c, src, res.data<Out>(), in.size()); })) return nullptr;
+  return res.finish();
 }
 
 }  // namespace kv

@@ -5,6 +5,7 @@ Each submodule is a C++ extension that exchanges NumPy arrays with the caller:
 - ``korvana.spectral``: FFT engines, windows, PSD estimator and measurements.
 - ``korvana.accumulator``: scalar and per-bin trace accumulators.
 - ``korvana.coding``: convolutional code, Viterbi decoder, Reed-Solomon, interleaver.
+- ``korvana.filter``: FIR filter, moving average, Kaiser lowpass design.
 
 Import the submodule you need::
 
@@ -16,7 +17,7 @@ Import the submodule you need::
 import importlib
 
 __version__ = "0.1.0"
-__all__ = ["spectral", "accumulator", "coding"]
+__all__ = ["spectral", "accumulator", "coding", "filter"]
 
 
 def _rebuild(type_name, kwargs, state):

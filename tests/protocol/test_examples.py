@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import korvana
-from korvana import accumulator, coding, spectral
+from korvana import accumulator, coding, filter, spectral
 
 from registry import CASES
 
@@ -16,7 +16,7 @@ DUNDERS = ("__enter__", "__exit__", "__reduce__")
 
 
 def documented():
-    for mod in (korvana, spectral, accumulator, coding):
+    for mod in (korvana, spectral, accumulator, coding, filter):
         yield mod.__name__, mod
     for case in CASES:
         t = type(case.make())

@@ -11,6 +11,7 @@ TYPE_ORDER = {
     "spectral": ["FFT", "FFT2D", "Corr", "Corr2D", "CorrDetector", "CorrDetector2D", "PSD"],
     "accumulator": ["AccF32", "AccCf64", "AccTrace"],
     "coding": ["ConvEncoder", "Viterbi", "ReedSolomon", "Interleaver", "Deinterleaver"],
+    "filter": ["FIR", "MovingAverage"],
 }
 FUNCTION_ORDER = {
     "spectral": [
@@ -20,6 +21,7 @@ FUNCTION_ORDER = {
     ],
     "accumulator": [],
     "coding": [],
+    "filter": ["design_lowpass"],
 }
 MODULES = sorted(TYPE_ORDER)
 
