@@ -92,13 +92,15 @@ using real_fn = void (*)(const float*, std::size_t, const float*, float*, std::s
 using complex_fn = void (*)(const float*, const float*, std::size_t, const float*, const float*,
                             float*, std::size_t);
 
-// The baseline build (SSE2 on x86-64): 16 outputs in eight 4-lane accumulators.
+// The baseline build (SSE2 on x86-64): 16 outputs in eight 4-lane accumulators for
+// real taps; 24 for complex taps (at 16 the compiler unrolls the short loop
+// completely and then vectorises it only in part).
 void real_default(const float* g, std::size_t n, const float* s, float* out, std::size_t nblk) {
   real_blocks<16, false>(g, n, s, out, nblk);
 }
 void complex_default(const float* gr, const float* gi, std::size_t n, const float* sr,
                      const float* si, float* out, std::size_t nblk) {
-  complex_blocks<16, false>(gr, gi, n, sr, si, out, nblk);
+  complex_blocks<24, false>(gr, gi, n, sr, si, out, nblk);
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -131,15 +133,16 @@ __attribute__((target("avx512f"))) void complex_avx512(const float* gr, const fl
 struct Kernel {
   real_fn real;
   complex_fn cplx;
-  std::uint64_t block;  // complex outputs per register block, <= kMaxBlock
+  // Outputs per register block of each path, <= kMaxBlock.
+  std::uint64_t real_block, cplx_block;
   const char* name;
 };
 
 const Kernel kKernels[] = {
-    {real_default, complex_default, 16, "default"},
+    {real_default, complex_default, 16, 24, "default"},
 #ifdef KV_FIR_X86
-    {real_avx2, complex_avx2, 32, "avx2+fma"},
-    {real_avx512, complex_avx512, 64, "avx512f"},
+    {real_avx2, complex_avx2, 32, 32, "avx2+fma"},
+    {real_avx512, complex_avx512, 64, 64, "avx512f"},
 #endif
 };
 constexpr int kNumKernels = sizeof kKernels / sizeof kKernels[0];
@@ -270,15 +273,16 @@ std::uint64_t fir_execute(fir_t* fir, const cf32_t* x, std::uint64_t n_in, cf32_
   float tail[2 * kMaxBlock];
   for (std::uint64_t done = 0; done < n_in;) {
     const std::uint64_t c = n_in - done < chunk_max ? n_in - done : chunk_max;
-    const std::uint64_t full = c / k.block, rest = c % k.block;
+    const std::uint64_t block = fir->real ? k.real_block : k.cplx_block;
+    const std::uint64_t full = c / block, rest = c % block;
     float* oc = o + 2 * done;
     if (fir->real) {
       float* s = fir->work.data();
       std::memcpy(s + 2 * d, x + done, c * sizeof(cf32_t));
       k.real(fir->taps.data(), n, s, oc, full);
       if (rest) {
-        k.real(fir->taps.data(), n, s + 2 * full * k.block, tail, 1);
-        std::memcpy(oc + 2 * full * k.block, tail, rest * sizeof(cf32_t));
+        k.real(fir->taps.data(), n, s + 2 * full * block, tail, 1);
+        std::memcpy(oc + 2 * full * block, tail, rest * sizeof(cf32_t));
       }
       std::memmove(s, s + 2 * c, 2 * d * sizeof(float));
     } else {
@@ -293,7 +297,7 @@ std::uint64_t fir_execute(fir_t* fir, const cf32_t* x, std::uint64_t n_in, cf32_
       const float* gi = gr + n;
       k.cplx(gr, gi, n, sr, si, oc, full);
       if (rest) {
-        const std::uint64_t b = full * k.block;
+        const std::uint64_t b = full * block;
         k.cplx(gr, gi, n, sr + b, si + b, tail, 1);
         std::memcpy(oc + 2 * b, tail, rest * sizeof(cf32_t));
       }

@@ -28,8 +28,8 @@ def _close(y, x, h):
     assert np.all(err <= 4e-6 * np.sqrt(h.size) * bound + 1e-30), float(np.max(err / (bound + 1e-30)))
 
 
-# Tap counts around the register-block sizes of every kernel build (16, 32, 64).
-TAP_COUNTS = [1, 2, 3, 8, 15, 16, 17, 33, 64, 65, 256]
+# Tap counts around the register-block sizes of every kernel build (16, 24, 32, 64).
+TAP_COUNTS = [1, 2, 3, 8, 15, 16, 17, 24, 33, 64, 65, 256]
 
 
 @pytest.mark.parametrize("real", [True, False], ids=["real", "complex"])

@@ -60,8 +60,9 @@ TEST_P(FirKernel, StreamedBlocksMatchThePlainSum) {
   }
   const std::vector<cf32_t> x = noise(9000, 5);
   std::vector<cf32_t> y(x.size());
-  // Blocks below, at and above the register blocks and the internal pass length.
-  const std::uint64_t sizes[] = {1, 3, 15, 16, 17, 63, 64, 65, 200, 4096, 4100};
+  // Blocks below, at and above the register blocks (16, 24, 32, 64) and the
+  // internal pass length.
+  const std::uint64_t sizes[] = {1, 3, 15, 16, 17, 23, 24, 25, 63, 64, 65, 200, 4096, 4100};
   std::uint64_t done = 0;
   for (std::size_t b = 0; done < x.size(); ++b) {
     std::uint64_t k = sizes[b % (sizeof sizes / sizeof sizes[0])];
