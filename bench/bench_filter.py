@@ -6,7 +6,8 @@ FIR.execute filters complex64 samples with out= (16, 64 and 256 real or complex
 taps) beside scipy.signal.lfilter, np.convolve (a whole-array convolution, not
 streaming) and, for real taps, a C++ streaming loop that takes one SIMD dot
 product of the taps with the sliding window per output (bench/fir_dot.cpp, which
-also reports the kernel build korvana's core runs). MovingAverage.steps is timed
+also reports the kernel build korvana's core runs, and times the core's real-tap
+path on every kernel build the processor has). MovingAverage.steps is timed
 against a NumPy cumulative-sum moving average. Ratios above 1 mean korvana is
 faster.
 """
@@ -40,8 +41,9 @@ def dot_loop(samples, taps):
     rows = {}
     for line in out.stdout.split("\n"):
         if line.strip():
-            n, dot, core_r, core_c, kernel, dot_kernel = line.split()
-            rows[int(n)] = (float(dot), float(core_r), float(core_c), kernel, dot_kernel)
+            n, dot, core_r, core_c, kernel, dot_kernel, *per_build = line.split()
+            rows[int(n)] = (float(dot), float(core_r), float(core_c), kernel, dot_kernel,
+                            [float(v) for v in per_build])
     return rows
 
 
@@ -84,7 +86,12 @@ def main():
             print(f"{n:>5} {kind:>8} {samples / t_k / 1e6:>14.1f} {t_l / t_k:>10.1f} "
                   f"{t_c / t_k:>11.2f} {dot} {1e3 / core:>15.1f}")
     if native:
-        print(f"dot-product loop build: {next(iter(native.values()))[4]}")
+        print(f"dot-product loop build: {next(iter(native.values()))[4]}; the C++ core's real-tap "
+              f"path on each kernel build against it (x dot loop, nan: not on this processor):")
+        print(f"{'taps':>5} {'default':>9} {'avx2+fma':>9} {'avx512f':>9}")
+        for n, row in native.items():
+            ratios = [row[0] / t if t == t else float("nan") for t in row[5]]
+            print(f"{n:>5} " + " ".join(f"{r:>9.2f}" for r in ratios))
 
     print(f"MovingAverage.steps on {samples} complex64 samples, out= given")
     print(f"{'len':>5} {'korvana ns/sa':>14} {'cumsum ns/sa':>13} {'x cumsum':>9}")

@@ -6,8 +6,10 @@
 // accumulators and one horizontal sum per output. Beside it, korvana's own core
 // driven from the same C++ loop.
 // Usage: bench_fir_dot SAMPLES TAPS [TAPS ...]
-// prints "taps dot_ns core_real_ns core_complex_ns core_kernel dot_kernel" per tap
-// count, times in ns per output sample.
+// prints "taps dot_ns core_real_ns core_complex_ns core_kernel dot_kernel
+// real_default_ns real_avx2_ns real_avx512_ns" per tap count, times in ns per output
+// sample (the core as created, then its real-tap path forced to each kernel build;
+// nan where the processor lacks it).
 #include <immintrin.h>
 
 #include <chrono>
@@ -110,8 +112,19 @@ int main(int argc, char** argv) {
     fir_t* fc = fir_create(tc.data(), n);
     const double t_real = seconds_per_call([&] { fir_execute(fr, x, count, y); });
     const double t_cplx = seconds_per_call([&] { fir_execute(fc, x, count, y); });
-    std::printf("%zu %.4f %.4f %.4f %s %s\n", n, t_dot / count * 1e9, t_real / count * 1e9,
+    std::printf("%zu %.4f %.4f %.4f %s %s", n, t_dot / count * 1e9, t_real / count * 1e9,
                 t_cplx / count * 1e9, fir_isa_name(fr), avx2 ? "avx2+fma" : "plain");
+    const char* best = fir_isa_name(fr);
+    for (int isa : {FIR_ISA_DEFAULT, FIR_ISA_AVX2, FIR_ISA_AVX512}) {
+      double t = -1.0;
+      if (fir_select_isa(fr, isa) == 0) t = seconds_per_call([&] { fir_execute(fr, x, count, y); });
+      if (t < 0)
+        std::printf(" nan");
+      else
+        std::printf(" %.4f", t / count * 1e9);
+    }
+    std::printf("\n");
+    (void)best;
     fir_destroy(fr);
     fir_destroy(fc);
     std::free(td);

@@ -13,8 +13,8 @@ namespace {
 constexpr char kTag[] = "FIR_";
 constexpr std::uint16_t kVersion = 1;
 
-// A block is filtered in passes of at most kChunk samples: the work buffer stays
-// a few tens of kilobytes (cache-resident) however long the caller's block is.
+// Complex taps filter a block in passes of at most kChunk samples: the work buffer
+// stays a few tens of kilobytes (cache-resident) however long the caller's block is.
 constexpr std::uint64_t kChunk = 4096;
 // Outputs per register block of the widest kernel: the kernels read up to this
 // many samples past the last input, into a zero tail of the work buffer.
@@ -26,9 +26,9 @@ constexpr std::uint64_t kMaxBlock = 64;
 // samples, so the accumulators stay in registers across all taps and no
 // horizontal reduction is needed. The loops are plain C++ for the vectoriser.
 //
-// Real taps read the work buffer as interleaved floats (a tap scales I and Q
-// alike); complex taps read it as separate I and Q planes, so the complex
-// multiply-accumulate needs no lane shuffles either.
+// Real taps read interleaved floats (a tap scales I and Q alike), so they run on
+// the caller's samples directly; complex taps read separate I and Q planes of the
+// work buffer, so the complex multiply-accumulate needs no lane shuffles either.
 
 template <bool Fma>
 inline __attribute__((always_inline)) float madd(float a, float b, float c) {
@@ -168,8 +168,8 @@ int best_isa() {
 // taps: reversed taps, n floats (real) or an I plane and a Q plane of n each
 // (complex). work: scratch_cap samples, interleaved (real) or as an I plane then
 // a Q plane of scratch_cap floats each (complex); its first n - 1 samples are the
-// delay line, oldest first, followed by the block being filtered and a tail of at
-// least kMaxBlock samples that the register blocks may read past the block's end.
+// delay line, oldest first, followed by the samples being filtered and a tail of
+// at least kMaxBlock samples that the register blocks may read past their end.
 struct fir_t {
   kv::AlignedBuf<float> taps;
   kv::AlignedBuf<float> work;
@@ -229,7 +229,9 @@ fir_t* create(std::uint64_t n, bool real, Fill fill) {
     f->real = real;
     f->taps = kv::AlignedBuf<float>(real ? n : 2 * n);
     fill(f->taps.data());
-    f->scratch_cap = (n - 1) + kMaxBlock;
+    // Real taps: the delay line, the first outputs' windows or the last block's,
+    // and the tail; complex taps: grown per block up to one pass.
+    f->scratch_cap = real ? 2 * (n - 1) + 2 * kMaxBlock : (n - 1) + kMaxBlock;
     f->work = kv::AlignedBuf<float>(2 * f->scratch_cap);
     f->isa = best_isa();
     return f.release();
@@ -261,49 +263,89 @@ void fir_reset(fir_t* fir) {
   for (std::uint64_t i = 0; i + 1 < fir->n; ++i) set_delay_at(fir, i, {0.0f, 0.0f});
 }
 
+namespace {
+
+// Real taps read the caller's samples in place wherever an output's window lies
+// inside the block; only the first n - 1 outputs (whose windows reach into the
+// delay line) and the last partial register block go through the work buffer.
+void execute_real(fir_t* fir, const cf32_t* x, std::uint64_t n_in, cf32_t* out) {
+  const Kernel& k = kKernels[fir->isa];
+  const std::uint64_t d = fir->n - 1, block = k.real_block;
+  const std::size_t n = fir->n;
+  const float* g = fir->taps.data();
+  const float* xf = reinterpret_cast<const float*>(x);
+  float* o = reinterpret_cast<float*>(out);
+  float* s = fir->work.data();
+  float tail[2 * kMaxBlock];
+  // Runs `count` outputs from window start w (floats), the last partial block
+  // through `tail`; w must be readable for a whole block past its last window.
+  auto run = [&](const float* w, float* dst, std::uint64_t count) {
+    const std::uint64_t full = count / block, rest = count % block;
+    k.real(g, n, w, dst, full);
+    if (rest) {
+      k.real(g, n, w + 2 * full * block, tail, 1);
+      std::memcpy(dst + 2 * full * block, tail, rest * sizeof(cf32_t));
+    }
+  };
+  const std::uint64_t head = n_in < d ? n_in : d;
+  if (head) {
+    std::memcpy(s + 2 * d, xf, 2 * head * sizeof(float));
+    run(s, o, head);
+  }
+  const std::uint64_t body = n_in - head;
+  const std::uint64_t full = body / block, rest = body % block;
+  if (full) k.real(g, n, xf + 2 * (head - d), o + 2 * head, full);
+  // The delay line: the last d inputs, older ones kept when the block is short.
+  if (n_in >= d)
+    std::memcpy(s, xf + 2 * (n_in - d), 2 * d * sizeof(float));
+  else
+    std::memmove(s, s + 2 * n_in, 2 * d * sizeof(float));
+  if (rest) {
+    // The last rest outputs' windows, d + rest samples, after the delay line.
+    std::memcpy(s + 2 * d, xf + 2 * (n_in - rest - d), 2 * (d + rest) * sizeof(float));
+    k.real(g, n, s + 2 * d, tail, 1);
+    std::memcpy(o + 2 * (n_in - rest), tail, rest * sizeof(cf32_t));
+  }
+}
+
+}  // namespace
+
 std::uint64_t fir_execute(fir_t* fir, const cf32_t* x, std::uint64_t n_in, cf32_t* out) {
   if (!fir || !x || !out || n_in == 0) return 0;
+  if (fir->real) {
+    execute_real(fir, x, n_in, out);
+    return n_in;
+  }
   const std::uint64_t d = fir->n - 1;
   const std::uint64_t want = d + (n_in < kChunk ? n_in : kChunk) + kMaxBlock;
   if (fir->scratch_cap < want && !grow(fir, want)) return 0;
   const Kernel& k = kKernels[fir->isa];
   const std::uint64_t chunk_max = fir->scratch_cap - d - kMaxBlock;
+  const std::uint64_t block = k.cplx_block;
   const std::size_t n = fir->n;
+  const float* gr = fir->taps.data();
+  const float* gi = gr + n;
+  float* sr = plane_re(fir);
+  float* si = plane_im(fir);
   float* o = reinterpret_cast<float*>(out);
   float tail[2 * kMaxBlock];
   for (std::uint64_t done = 0; done < n_in;) {
     const std::uint64_t c = n_in - done < chunk_max ? n_in - done : chunk_max;
-    const std::uint64_t block = fir->real ? k.real_block : k.cplx_block;
     const std::uint64_t full = c / block, rest = c % block;
     float* oc = o + 2 * done;
-    if (fir->real) {
-      float* s = fir->work.data();
-      std::memcpy(s + 2 * d, x + done, c * sizeof(cf32_t));
-      k.real(fir->taps.data(), n, s, oc, full);
-      if (rest) {
-        k.real(fir->taps.data(), n, s + 2 * full * block, tail, 1);
-        std::memcpy(oc + 2 * full * block, tail, rest * sizeof(cf32_t));
-      }
-      std::memmove(s, s + 2 * c, 2 * d * sizeof(float));
-    } else {
-      float* sr = plane_re(fir);
-      float* si = plane_im(fir);
-      const cf32_t* xc = x + done;
-      for (std::uint64_t i = 0; i < c; ++i) {
-        sr[d + i] = xc[i].re;
-        si[d + i] = xc[i].im;
-      }
-      const float* gr = fir->taps.data();
-      const float* gi = gr + n;
-      k.cplx(gr, gi, n, sr, si, oc, full);
-      if (rest) {
-        const std::uint64_t b = full * block;
-        k.cplx(gr, gi, n, sr + b, si + b, tail, 1);
-        std::memcpy(oc + 2 * b, tail, rest * sizeof(cf32_t));
-      }
-      std::memmove(sr, sr + c, d * sizeof(float));
-      std::memmove(si, si + c, d * sizeof(float));
+    const cf32_t* xc = x + done;
+    for (std::uint64_t i = 0; i < c; ++i) {
+      sr[d + i] = xc[i].re;
+      si[d + i] = xc[i].im;
     }
+    k.cplx(gr, gi, n, sr, si, oc, full);
+    if (rest) {
+      const std::uint64_t b = full * block;
+      k.cplx(gr, gi, n, sr + b, si + b, tail, 1);
+      std::memcpy(oc + 2 * b, tail, rest * sizeof(cf32_t));
+    }
+    std::memmove(sr, sr + c, d * sizeof(float));
+    std::memmove(si, si + c, d * sizeof(float));
     done += c;
   }
   return n_in;

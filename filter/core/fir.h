@@ -4,9 +4,14 @@
 // float32 rounding of the summation order). Taps are complex or real; a real tap
 // scales the I and Q components separately.
 //
-// The inner products run over a contiguous work buffer [delay line | block], one
-// register block of outputs at a time. The kernel is chosen once at creation for
-// the processor: a baseline build, an AVX2+FMA build and an AVX-512 build.
+// The inner products run one register block of outputs at a time over contiguous
+// samples: with real taps the caller's block itself, except where an output's
+// window reaches back into the delay line (the first n - 1 outputs) or past a whole
+// register block (the last few), which go through a work buffer of fixed size;
+// with complex taps a work buffer [delay line | block] split into I and Q planes,
+// which grows to the largest block seen, at most one pass of 4096 samples. The
+// kernel is chosen once at creation for the processor: a baseline build, an
+// AVX2+FMA build and an AVX-512 build.
 //
 // State blob: tag "FIR_", version 1, 16 bytes for one tap, else 8 + 8 n bytes:
 // header, then the delay line, n - 1 complex64 samples, oldest first.
@@ -27,9 +32,9 @@ fir_t* fir_create_real(const float* taps, std::uint64_t n);
 void fir_destroy(fir_t* fir);
 // Zeroes the delay line; taps and work-buffer capacity stay.
 void fir_reset(fir_t* fir);
-// x: n_in samples; out: n_in samples (may be x itself, not a partial overlap).
-// Returns n_in, or 0 (delay line unchanged) when n_in = 0, a pointer is null or
-// the work buffer cannot grow.
+// x: n_in samples; out: n_in samples, not overlapping x. Returns n_in, or 0 (delay
+// line unchanged) when n_in = 0, a pointer is null or the work buffer of a
+// complex-tap filter cannot grow.
 std::uint64_t fir_execute(fir_t* fir, const cf32_t* x, std::uint64_t n_in, cf32_t* out);
 // Number of taps.
 std::uint64_t fir_num_taps(const fir_t* fir);

@@ -113,9 +113,9 @@ TEST(FirCore, CreateRefusesNoTapsAndNullPointers) {
   fir_destroy(nullptr);
 }
 
-TEST(FirCore, ScratchGrowsToTheLargestBlockUpToOnePass) {
-  const float h[5] = {1, 2, 3, 4, 5};
-  fir_t* f = fir_create_real(h, 5);
+TEST(FirCore, ComplexWorkBufferGrowsToTheLargestBlockUpToOnePass) {
+  const cf32_t h[5] = {{1, 0}, {2, 1}, {3, 0}, {4, -1}, {5, 0}};
+  fir_t* f = fir_create(h, 5);
   const std::uint64_t at_create = fir_scratch_capacity(f);
   std::vector<cf32_t> x(100000), y(100000);
   fir_execute(f, x.data(), 100, y.data());
@@ -130,6 +130,19 @@ TEST(FirCore, ScratchGrowsToTheLargestBlockUpToOnePass) {
   EXPECT_EQ(fir_scratch_capacity(f), big);
   EXPECT_EQ(fir_execute(f, x.data(), 0, y.data()), 0u);
   EXPECT_EQ(fir_execute(f, nullptr, 4, y.data()), 0u);
+  fir_destroy(f);
+}
+
+TEST(FirCore, RealWorkBufferIsFixedAtCreation) {
+  std::vector<float> h(300, 0.5f);
+  fir_t* f = fir_create_real(h.data(), h.size());
+  const std::uint64_t at_create = fir_scratch_capacity(f);
+  EXPECT_LT(at_create, 2 * 300u + 2 * 64 + 1);
+  std::vector<cf32_t> x(100000), y(100000);
+  for (std::uint64_t k : {1u, 299u, 300u, 5000u, 100000u}) {
+    EXPECT_EQ(fir_execute(f, x.data(), k, y.data()), k);
+    EXPECT_EQ(fir_scratch_capacity(f), at_create);
+  }
   fir_destroy(f);
 }
 
