@@ -18,6 +18,20 @@ def test_demo_measures_the_tone_and_recovers_every_codeword():
     assert got == total == 4
 
 
+def test_demo_lowpass_keeps_the_tone_and_removes_the_interferer():
+    res = subprocess.run([sys.executable, "-m", "korvana.demo"], capture_output=True, text=True,
+                         timeout=120)
+    assert res.returncode == 0, res.stderr
+    out = res.stdout
+    taps, asked = map(int, re.search(r"Lowpass (\d+) taps .*asked (\d+) dB", out).groups())
+    assert taps == 75
+    design = int(re.search(r"stopband attenuation of the design at least (\d+) dB", out).group(1))
+    assert design >= asked - 1
+    kept = float(re.search(r"kept within ([\d.]+) dB", out).group(1))
+    removed = int(re.search(r"down by at least (\d+) dB", out).group(1))
+    assert kept < 0.1 and removed >= asked
+
+
 def test_demo_agc_levels_a_30_db_step_and_reads_its_gain_back():
     res = subprocess.run([sys.executable, "-m", "korvana.demo"], capture_output=True, text=True,
                          timeout=120)

@@ -5,6 +5,7 @@ Each submodule is a C++ extension that exchanges NumPy arrays with the caller:
 - ``korvana.spectral``: FFT engines, windows, PSD estimator and measurements.
 - ``korvana.accumulator``: scalar and per-bin trace accumulators.
 - ``korvana.coding``: convolutional code, Viterbi decoder, Reed-Solomon, interleaver.
+- ``korvana.filter``: FIR filter, moving average, Kaiser lowpass design.
 - ``korvana.agc``: automatic gain control loop and its settling-time query.
 - ``korvana.telemetry``: probe table and record ring that loops report into.
 
@@ -18,7 +19,7 @@ Import the submodule you need::
 import importlib
 
 __version__ = "0.1.0"
-__all__ = ["spectral", "accumulator", "coding", "agc", "telemetry"]
+__all__ = ["spectral", "accumulator", "coding", "filter", "agc", "telemetry"]
 
 
 def _rebuild(type_name, kwargs, state):

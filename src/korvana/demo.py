@@ -7,7 +7,9 @@ A small measurement pipeline built from korvana's blocks:
    occupied bandwidth and noise floor;
 3. a coded link: Reed-Solomon (255,223), block interleaving and a K=7 rate-1/2
    convolutional code, sent as BPSK over a noisy channel and decoded back;
-4. an AGC levels a signal whose level jumps by 30 dB, and the loop's gain is read
+4. channel selection: a designed Kaiser lowpass, run as a streaming FIR filter
+   over uneven blocks, keeps a wanted tone and removes an interferer.
+5. an AGC levels a signal whose level jumps by 30 dB, and the loop's gain is read
    back from a telemetry ring.
 """
 
@@ -15,7 +17,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from korvana import agc, coding, spectral, telemetry
+from korvana import agc, coding, filter, spectral, telemetry
 
 
 def fft_tone(n: int = 1024, fs: float = 1.024e6) -> None:
@@ -142,6 +144,51 @@ def agc_level(rng: np.random.Generator, n: int = 40000) -> None:
           f"gain within 1 dB of its final value {settled} samples after the jump")
 
 
+def lowpass_select(rng: np.random.Generator, fs: float = 1e6) -> None:
+    """Design a lowpass, stream a tone and an interferer through it, print what it removed.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from korvana import demo
+    >>> demo.lowpass_select(np.random.default_rng(1))  # doctest: +SKIP
+    """
+    fpass, fstop, atten_db = 0.2, 0.3, 60.0  # 100 kHz and 150 kHz at fs = 1 MHz
+    taps = filter.design_lowpass(fpass, fstop, atten_db)
+    # The design's own stopband: its response from fstop to Nyquist against DC.
+    resp = np.abs(np.fft.rfft(taps.astype(np.float64), 1 << 16))
+    stop = resp[int(np.ceil(fstop * (resp.size - 1))):]
+    design_db = 20 * np.log10(resp[0] / np.max(stop))
+
+    n = 1 << 16
+    t = np.arange(n) / fs
+    wanted = 0.5 * np.exp(2j * np.pi * 40e3 * t)
+    interferer = 0.5 * np.exp(2j * np.pi * 300e3 * t)
+    noise = (rng.standard_normal(n) + 1j * rng.standard_normal(n)) * 1e-6
+    x = (wanted + interferer + noise).astype(np.complex64)
+
+    fir = filter.FIR(taps)
+    blocks, i = [], 0
+    while i < n:  # uneven blocks, as a receiver's buffers arrive
+        k = int(rng.integers(1, 5000))
+        blocks.append(fir.execute(x[i : i + k]))
+        i += k
+    y = np.concatenate(blocks)[taps.size :]  # past the filter's start-up
+    tail = t[taps.size :]
+
+    def level(sig, f):
+        return np.abs(np.mean(sig * np.exp(-2j * np.pi * f * tail)))
+
+    kept_db = 20 * np.log10(level(y, 40e3) / 0.5)
+    removed_db = 20 * np.log10(0.5 / level(y, 300e3))
+    print(f"Lowpass {taps.size} taps (pass {fpass * fs / 2 / 1e3:.0f} kHz, stop "
+          f"{fstop * fs / 2 / 1e3:.0f} kHz, asked {atten_db:.0f} dB), streamed in {len(blocks)} "
+          f"uneven blocks")
+    print(f"  stopband attenuation of the design at least {int(np.floor(design_db))} dB")
+    print(f"  wanted tone at 40 kHz kept within {max(abs(kept_db), 0.01):.2f} dB, "
+          f"interferer at 300 kHz down by at least {int(np.floor(min(removed_db, 120.0)))} dB")
+
+
 def main() -> None:
     """Run the demonstration and print what it measured.
 
@@ -154,6 +201,7 @@ def main() -> None:
     fft_tone()
     psd_measure(rng)
     coded_link(rng)
+    lowpass_select(rng)
     agc_level(rng)
 
 

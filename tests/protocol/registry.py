@@ -15,6 +15,7 @@ import numpy as np
 from korvana import spectral
 from korvana import accumulator
 from korvana import coding
+from korvana import filter
 from korvana import agc
 from korvana import telemetry
 
@@ -435,6 +436,20 @@ CASES.extend([
 ])
 
 
+# ---------------------------------------------------------------- filter
+
+_TAPS = np.array([0.5, -0.25, 0.125, 0.0625, -0.5], np.float32)
+
+
+def _fir_feed(o):
+    # Fresh input each call, seeded by the delay line the filter holds.
+    return o.execute(_c64(7, seed=int(np.frombuffer(o.get_state()[16:20], np.uint8).sum()) + 1))
+
+
+def _boxcar_feed(o):
+    return o.steps(_c64(9, seed=o.get_state()[24] + 1))
+
+
 # ---------------------------------------------------------------- agc, telemetry
 
 
@@ -445,6 +460,42 @@ def _agc_feed(o):
 
 
 CASES.extend([
+    TypeCase(
+        id="filter.FIR",
+        repr="filter.FIR(num_taps=5, is_real=True)",
+        make=lambda: filter.FIR(_TAPS),
+        methods={
+            "execute": lambda o: o.execute(_c64(16)),
+            "execute_max_out": lambda o: o.execute_max_out(),
+            "reset": lambda o: o.reset(),
+        },
+        getters=("num_taps", "is_real"),
+        bounded=(Bounded("execute", np.complex64, lambda o, buf: o.execute(_c64(11), out=buf),
+                         lambda o: 11),),
+        feed=_fir_feed,
+        reentrant={"execute": lambda o, w: o.execute(w(_c64(16)))},
+        make_other_size=lambda: filter.FIR(_TAPS[:3]),
+    ),
+    TypeCase(
+        id="filter.MovingAverage",
+        repr="filter.MovingAverage(len=5, gain=2.0)",
+        make=lambda: filter.MovingAverage(len=5, gain=2.0),
+        methods={
+            "step": lambda o: o.step(1 + 2j),
+            "steps": lambda o: o.steps(_c64(16)),
+            "reset": lambda o: o.reset(),
+        },
+        getters=("len", "gain"),
+        matched=(Matched("steps", np.complex64, lambda o, x, out: o.steps(x, out=out), _c64(21)),),
+        feed=_boxcar_feed,
+        reentrant={
+            "step": lambda o, w: o.step(w(0.5)),
+            "steps": lambda o, w: o.steps(w(_c64(16))),
+            "gain": lambda o, w: setattr(o, "gain", w(0.5)),
+        },
+        wrapped=lambda: filter.MovingAverage(len=-1),
+        wrapped_error=(MemoryError, "boxcar_create returned NULL"),
+    ),
     TypeCase(
         id="agc.AGC",
         repr=("agc.AGC(ref_db=-3.0, loop_bw=0.01, alpha=0.1, decim=8, clip_db=120.0, "

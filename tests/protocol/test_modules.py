@@ -11,6 +11,7 @@ TYPE_ORDER = {
     "spectral": ["FFT", "FFT2D", "Corr", "Corr2D", "CorrDetector", "CorrDetector2D", "PSD"],
     "accumulator": ["AccF32", "AccCf64", "AccTrace"],
     "coding": ["ConvEncoder", "Viterbi", "ReedSolomon", "Interleaver", "Deinterleaver"],
+    "filter": ["FIR", "MovingAverage"],
     "agc": ["AGC"],
     "telemetry": ["Telemetry"],
 }
@@ -22,6 +23,7 @@ FUNCTION_ORDER = {
     ],
     "accumulator": [],
     "coding": [],
+    "filter": ["design_lowpass"],
     "agc": ["settling_samples"],
     "telemetry": [],
 }

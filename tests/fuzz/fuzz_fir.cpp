@@ -1,0 +1,71 @@
+// libFuzzer target: FIR filter state blobs, then filtering on every kernel build.
+#include <cmath>
+#include <vector>
+
+#include "filter/core/fir.h"
+#include "tests/fuzz/fuzz_common.h"
+
+namespace {
+
+struct Ops {
+  fir_t* f;
+  std::uint32_t seed;
+  std::size_t size() { return fir_state_size(f); }
+  void get(std::uint8_t* b) { fir_get_state(f, b); }
+  int set(const std::uint8_t* b) { return fir_set_state(f, b); }
+  void exercise() {
+    std::vector<cf32_t> x(97), y(97);
+    for (auto& v : x) v = {kvfuzz::noise(seed), kvfuzz::noise(seed)};
+    for (std::uint64_t k : {1u, 40u, 97u})
+      if (fir_execute(f, x.data(), k, y.data()) != k) kvfuzz::fail("execute wrote short");
+    std::vector<std::uint8_t> blob(size());
+    get(blob.data());
+  }
+};
+
+// Construction bytes: tap count - 1, real or complex, kernel build.
+fir_t* make(kvfuzz::Input& in) {
+  const std::uint64_t n = 1 + in.u8() % 80;
+  const bool real = in.u8() & 1;
+  const int isa = in.u8() % 3;
+  std::uint32_t s = 3;
+  std::vector<cf32_t> hc(n);
+  std::vector<float> hr(n);
+  for (std::uint64_t k = 0; k < n; ++k) {
+    hc[k] = {kvfuzz::noise(s), kvfuzz::noise(s)};
+    hr[k] = hc[k].re;
+  }
+  fir_t* f = real ? fir_create_real(hr.data(), n) : fir_create(hc.data(), n);
+  if (f) fir_select_isa(f, isa);  // a build the processor lacks keeps the best one
+  return f;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  kvfuzz::Input in(data, size);
+  fir_t* f = make(in);
+  if (!f) kvfuzz::fail("create refused a valid description");
+  Ops ops{f, 7};
+  kvfuzz::run_blob(ops, kvfuzz::sized_blob(in, ops.size()));
+  fir_destroy(f);
+  return 0;
+}
+
+void kv_fuzz_seeds(kvfuzz::SeedWriter& w) {
+  const std::vector<std::vector<std::uint8_t>> params = {{0, 1, 0},  {4, 1, 1},  {4, 0, 2},
+                                                         {63, 1, 2}, {79, 0, 1}, {16, 0, 0}};
+  for (const auto& p : params) {
+    for (int calls : {0, 1, 3}) {
+      kvfuzz::Input in(p.data(), p.size());
+      fir_t* f = make(in);
+      Ops ops{f, static_cast<std::uint32_t>(calls)};
+      for (int i = 0; i < calls; ++i) ops.exercise();
+      std::vector<std::uint8_t> blob(ops.size());
+      ops.get(blob.data());
+      if (ops.set(blob.data()) != 0) kvfuzz::fail("a seed blob was refused");
+      w.write(p, blob);
+      fir_destroy(f);
+    }
+  }
+}
