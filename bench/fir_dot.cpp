@@ -12,36 +12,15 @@
 // nan where the processor lacks it).
 #include <immintrin.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "bench/timing.h"
+
 #include "filter/core/fir.h"
 
 namespace {
-
-template <class F>
-double seconds_per_call(F&& f) {
-  using clock = std::chrono::steady_clock;
-  long reps = 1;
-  for (;;) {
-    auto t0 = clock::now();
-    for (long i = 0; i < reps; ++i) f();
-    double s = std::chrono::duration<double>(clock::now() - t0).count();
-    if (s > 0.05) {
-      double best = s / reps;
-      for (int r = 0; r < 4; ++r) {
-        t0 = clock::now();
-        for (long i = 0; i < reps; ++i) f();
-        double t = std::chrono::duration<double>(clock::now() - t0).count() / reps;
-        if (t < best) best = t;
-      }
-      return best;
-    }
-    reps *= 2;
-  }
-}
 
 // s: (n - 1 + count) complex samples as floats; td: 2 n duplicated reversed taps,
 // padded with zeros to a multiple of 16 floats; out: count complex samples.
@@ -100,7 +79,7 @@ int main(int argc, char** argv) {
     std::vector<float> s(2 * (count + n2), 0.0f);
     for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(i % 13) * 0.1f - 0.6f;
     std::vector<float> out(2 * count);
-    const double t_dot = seconds_per_call([&] {
+    const double t_dot = kvbench::seconds_per_call([&] {
       (avx2 ? dot_avx2 : dot_plain)(s.data(), td, n2, out.data(), count);
     });
 
@@ -110,14 +89,14 @@ int main(int argc, char** argv) {
     std::vector<cf32_t> tc(n);
     for (std::size_t k = 0; k < n; ++k) tc[k] = {taps[k], 0.5f * taps[k]};
     fir_t* fc = fir_create(tc.data(), n);
-    const double t_real = seconds_per_call([&] { fir_execute(fr, x, count, y); });
-    const double t_cplx = seconds_per_call([&] { fir_execute(fc, x, count, y); });
+    const double t_real = kvbench::seconds_per_call([&] { fir_execute(fr, x, count, y); });
+    const double t_cplx = kvbench::seconds_per_call([&] { fir_execute(fc, x, count, y); });
     std::printf("%zu %.4f %.4f %.4f %s %s", n, t_dot / count * 1e9, t_real / count * 1e9,
                 t_cplx / count * 1e9, fir_isa_name(fr), avx2 ? "avx2+fma" : "plain");
     const char* best = fir_isa_name(fr);
     for (int isa : {FIR_ISA_DEFAULT, FIR_ISA_AVX2, FIR_ISA_AVX512}) {
       double t = -1.0;
-      if (fir_select_isa(fr, isa) == 0) t = seconds_per_call([&] { fir_execute(fr, x, count, y); });
+      if (fir_select_isa(fr, isa) == 0) t = kvbench::seconds_per_call([&] { fir_execute(fr, x, count, y); });
       if (t < 0)
         std::printf(" nan");
       else

@@ -71,28 +71,11 @@ acc_cf64_t* make(kvfuzz::Input& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  kvfuzz::Input in(data, size);
-  acc_cf64_t* a = make(in);
-  if (!a) kvfuzz::fail("create refused");
-  Ops ops{a, 9};
-  kvfuzz::run_blob(ops, kvfuzz::sized_blob(in, ops.size()));
-  acc_cf64_destroy(a);
-  return 0;
+  return kvfuzz::test_one_input<Ops, make, acc_cf64_destroy>(data, size, 9);
 }
 
 void kv_fuzz_seeds(kvfuzz::SeedWriter& w) {
-  for (std::uint8_t p = 0; p < sizeof kInitials / sizeof kInitials[0]; ++p) {
-    for (int rounds : {0, 1, 3}) {
-      const std::vector<std::uint8_t> params = {p};
-      kvfuzz::Input in(params.data(), params.size());
-      acc_cf64_t* a = make(in);
-      Ops ops{a, static_cast<std::uint32_t>(rounds)};
-      for (int i = 0; i < rounds; ++i) ops.exercise();
-      std::vector<std::uint8_t> blob(ops.size());
-      ops.get(blob.data());
-      if (ops.set(blob.data()) != 0) kvfuzz::fail("a seed blob was refused");
-      w.write(params, blob);
-      acc_cf64_destroy(a);
-    }
-  }
+  std::vector<std::vector<std::uint8_t>> params;
+  for (std::uint8_t p = 0; p < sizeof kInitials / sizeof kInitials[0]; ++p) params.push_back({p});
+  kvfuzz::write_seeds<Ops, make, acc_cf64_destroy>(w, params, {0, 1, 3});
 }

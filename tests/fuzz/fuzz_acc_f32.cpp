@@ -63,28 +63,11 @@ acc_f32_t* make(kvfuzz::Input& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  kvfuzz::Input in(data, size);
-  acc_f32_t* a = make(in);
-  if (!a) kvfuzz::fail("create refused");
-  Ops ops{a, 5};
-  kvfuzz::run_blob(ops, kvfuzz::sized_blob(in, ops.size()));
-  acc_f32_destroy(a);
-  return 0;
+  return kvfuzz::test_one_input<Ops, make, acc_f32_destroy>(data, size, 5);
 }
 
 void kv_fuzz_seeds(kvfuzz::SeedWriter& w) {
-  for (std::uint8_t p = 0; p < sizeof kInitials / sizeof kInitials[0]; ++p) {
-    for (int rounds : {0, 1, 3}) {
-      const std::vector<std::uint8_t> params = {p};
-      kvfuzz::Input in(params.data(), params.size());
-      acc_f32_t* a = make(in);
-      Ops ops{a, static_cast<std::uint32_t>(rounds)};
-      for (int i = 0; i < rounds; ++i) ops.exercise();
-      std::vector<std::uint8_t> blob(ops.size());
-      ops.get(blob.data());
-      if (ops.set(blob.data()) != 0) kvfuzz::fail("a seed blob was refused");
-      w.write(params, blob);
-      acc_f32_destroy(a);
-    }
-  }
+  std::vector<std::vector<std::uint8_t>> params;
+  for (std::uint8_t p = 0; p < sizeof kInitials / sizeof kInitials[0]; ++p) params.push_back({p});
+  kvfuzz::write_seeds<Ops, make, acc_f32_destroy>(w, params, {0, 1, 3});
 }

@@ -40,29 +40,11 @@ acc_trace_t* make(kvfuzz::Input& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  kvfuzz::Input in(data, size);
-  acc_trace_t* t = make(in);
-  if (!t) kvfuzz::fail("create refused a valid description");
-  Ops ops{t, 7};
-  kvfuzz::run_blob(ops, kvfuzz::sized_blob(in, ops.size()));
-  acc_trace_destroy(t);
-  return 0;
+  return kvfuzz::test_one_input<Ops, make, acc_trace_destroy>(data, size, 7);
 }
 
 void kv_fuzz_seeds(kvfuzz::SeedWriter& w) {
   const std::vector<std::vector<std::uint8_t>> params = {{15, 0, 0}, {15, 1, 0}, {3, 2, 0},
                                                          {0, 3, 0},  {40, 1, 3}, {63, 0, 1}};
-  for (const auto& p : params) {
-    for (int frames : {0, 1, 5}) {
-      kvfuzz::Input in(p.data(), p.size());
-      acc_trace_t* t = make(in);
-      Ops ops{t, static_cast<std::uint32_t>(frames)};
-      for (int i = 0; i < frames; ++i) ops.exercise();
-      std::vector<std::uint8_t> blob(ops.size());
-      ops.get(blob.data());
-      if (ops.set(blob.data()) != 0) kvfuzz::fail("a seed blob was refused");
-      w.write(p, blob);
-      acc_trace_destroy(t);
-    }
-  }
+  kvfuzz::write_seeds<Ops, make, acc_trace_destroy>(w, params, {0, 1, 5});
 }

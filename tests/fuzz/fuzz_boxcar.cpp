@@ -33,28 +33,10 @@ boxcar_t* make(kvfuzz::Input& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  kvfuzz::Input in(data, size);
-  boxcar_t* b = make(in);
-  if (!b) kvfuzz::fail("create refused a valid description");
-  Ops ops{b, 7};
-  kvfuzz::run_blob(ops, kvfuzz::sized_blob(in, ops.size()));
-  boxcar_destroy(b);
-  return 0;
+  return kvfuzz::test_one_input<Ops, make, boxcar_destroy>(data, size, 7);
 }
 
 void kv_fuzz_seeds(kvfuzz::SeedWriter& w) {
   const std::vector<std::vector<std::uint8_t>> params = {{0, 0}, {3, 1}, {63, 2}, {16, 3}};
-  for (const auto& p : params) {
-    for (int calls : {0, 1, 3}) {
-      kvfuzz::Input in(p.data(), p.size());
-      boxcar_t* b = make(in);
-      Ops ops{b, static_cast<std::uint32_t>(calls)};
-      for (int i = 0; i < calls; ++i) ops.exercise();
-      std::vector<std::uint8_t> blob(ops.size());
-      ops.get(blob.data());
-      if (ops.set(blob.data()) != 0) kvfuzz::fail("a seed blob was refused");
-      w.write(p, blob);
-      boxcar_destroy(b);
-    }
-  }
+  kvfuzz::write_seeds<Ops, make, boxcar_destroy>(w, params, {0, 1, 3});
 }

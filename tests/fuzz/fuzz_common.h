@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,40 @@ class SeedWriter {
   std::string dir_;
   int count_ = 0;
 };
+
+// The usual target: a core made from the construction bytes by Make, the blob
+// protocol run on it through Ops{core, seed}, the core destroyed by Destroy.
+template <class Ops, auto Make, auto Destroy>
+int test_one_input(const std::uint8_t* data, std::size_t size, std::uint32_t seed) {
+  Input in(data, size);
+  auto* core = Make(in);
+  if (!core) fail("create refused a valid description");
+  Ops ops{core, seed};
+  run_blob(ops, sized_blob(in, ops.size()));
+  Destroy(core);
+  return 0;
+}
+
+// The usual seed corpus: for each construction byte string and each number of
+// rounds, the blob of a core exercised that many times (Ops{core, rounds}).
+template <class Ops, auto Make, auto Destroy>
+void write_seeds(SeedWriter& w, const std::vector<std::vector<std::uint8_t>>& params,
+                 std::initializer_list<int> rounds) {
+  for (const auto& p : params) {
+    for (int r : rounds) {
+      Input in(p.data(), p.size());
+      auto* core = Make(in);
+      if (!core) fail("a seed's construction bytes were refused");
+      Ops ops{core, static_cast<std::uint32_t>(r)};
+      for (int i = 0; i < r; ++i) ops.exercise();
+      std::vector<std::uint8_t> blob(ops.size());
+      ops.get(blob.data());
+      if (ops.set(blob.data()) != 0) fail("a seed blob was refused");
+      w.write(p, blob);
+      Destroy(core);
+    }
+  }
+}
 
 }  // namespace kvfuzz
 

@@ -1,6 +1,6 @@
 // libFuzzer target: convolutional encoder state blobs, then encoding.
 #include "coding/core/conv_code.h"
-#include "tests/fuzz/fuzz_common.h"
+#include "tests/fuzz/fuzz_conv.h"
 
 namespace {
 
@@ -41,55 +41,27 @@ conv_enc_t* make(kvfuzz::Input& in) {
   const std::uint64_t n = 1 + in.u8() % 6;
   const std::uint32_t invert = in.u8();
   std::uint32_t poly[CONV_N_MAX];
-  for (std::uint32_t& p : poly) {
-    const std::uint32_t v = in.u8() | static_cast<std::uint32_t>(in.u8()) << 8;
-    p = 1 + v % ((1u << k) - 1);
-  }
+  kvfuzz::read_polys(in, k, poly);
   return conv_enc_create(poly, n, k, invert);
 }
 
 std::vector<std::uint8_t> params(std::uint8_t k, std::uint8_t n, std::uint8_t invert,
                                  std::initializer_list<std::uint32_t> polys) {
-  // Inverse of make(): a polynomial p below 2^k is written as p - 1.
   std::vector<std::uint8_t> b = {static_cast<std::uint8_t>(k - 2), static_cast<std::uint8_t>(n - 1),
                                  invert};
-  std::size_t j = 0;
-  for (std::uint32_t p : polys) {
-    b.push_back(static_cast<std::uint8_t>(p - 1));
-    b.push_back(static_cast<std::uint8_t>((p - 1) >> 8));
-    ++j;
-  }
-  for (; j < CONV_N_MAX; ++j) b.insert(b.end(), {0, 0});
+  kvfuzz::put_polys(b, polys);  // the inverse of make()
   return b;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  kvfuzz::Input in(data, size);
-  conv_enc_t* e = make(in);
-  if (!e) kvfuzz::fail("create refused a valid description");
-  Ops ops{e, 3};
-  kvfuzz::run_blob(ops, kvfuzz::sized_blob(in, ops.size()));
-  conv_enc_destroy(e);
-  return 0;
+  return kvfuzz::test_one_input<Ops, make, conv_enc_destroy>(data, size, 3);
 }
 
 void kv_fuzz_seeds(kvfuzz::SeedWriter& w) {
   const std::vector<std::vector<std::uint8_t>> codes = {
       params(7, 2, 0, {0171, 0133}), params(7, 2, 2, {0171, 0133}), params(3, 2, 0, {07, 05}),
       params(9, 3, 0, {0557, 0663, 0711}), params(5, 6, 0x2a, {023, 035, 027, 031, 037, 021})};
-  for (const auto& p : codes) {
-    for (int rounds : {0, 1}) {
-      kvfuzz::Input in(p.data(), p.size());
-      conv_enc_t* e = make(in);
-      Ops ops{e, static_cast<std::uint32_t>(rounds)};
-      for (int i = 0; i < rounds; ++i) ops.exercise();
-      std::vector<std::uint8_t> blob(ops.size());
-      ops.get(blob.data());
-      if (ops.set(blob.data()) != 0) kvfuzz::fail("a seed blob was refused");
-      w.write(p, blob);
-      conv_enc_destroy(e);
-    }
-  }
+  kvfuzz::write_seeds<Ops, make, conv_enc_destroy>(w, codes, {0, 1});
 }

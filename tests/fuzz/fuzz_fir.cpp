@@ -43,29 +43,11 @@ fir_t* make(kvfuzz::Input& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  kvfuzz::Input in(data, size);
-  fir_t* f = make(in);
-  if (!f) kvfuzz::fail("create refused a valid description");
-  Ops ops{f, 7};
-  kvfuzz::run_blob(ops, kvfuzz::sized_blob(in, ops.size()));
-  fir_destroy(f);
-  return 0;
+  return kvfuzz::test_one_input<Ops, make, fir_destroy>(data, size, 7);
 }
 
 void kv_fuzz_seeds(kvfuzz::SeedWriter& w) {
   const std::vector<std::vector<std::uint8_t>> params = {{0, 1, 0},  {4, 1, 1},  {4, 0, 2},
                                                          {63, 1, 2}, {79, 0, 1}, {16, 0, 0}};
-  for (const auto& p : params) {
-    for (int calls : {0, 1, 3}) {
-      kvfuzz::Input in(p.data(), p.size());
-      fir_t* f = make(in);
-      Ops ops{f, static_cast<std::uint32_t>(calls)};
-      for (int i = 0; i < calls; ++i) ops.exercise();
-      std::vector<std::uint8_t> blob(ops.size());
-      ops.get(blob.data());
-      if (ops.set(blob.data()) != 0) kvfuzz::fail("a seed blob was refused");
-      w.write(p, blob);
-      fir_destroy(f);
-    }
-  }
+  kvfuzz::write_seeds<Ops, make, fir_destroy>(w, params, {0, 1, 3});
 }

@@ -62,30 +62,12 @@ psd_t* make(kvfuzz::Input& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  kvfuzz::Input in(data, size);
-  psd_t* p = make(in);
-  if (!p) kvfuzz::fail("create refused a valid description");
-  Ops ops{p, 11};
-  kvfuzz::run_blob(ops, kvfuzz::sized_blob(in, ops.size()));
-  psd_destroy(p);
-  return 0;
+  return kvfuzz::test_one_input<Ops, make, psd_destroy>(data, size, 11);
 }
 
 void kv_fuzz_seeds(kvfuzz::SeedWriter& w) {
   const std::vector<std::vector<std::uint8_t>> params = {
       {61, 0, 0, 0, 0, 0}, {61, 1, 1, 1, 0, 0}, {13, 2, 0, 2, 12, 0}, {0, 0, 2, 3, 0, 0},
       {29, 1, 0, 1, 0, 1}};
-  for (const auto& pr : params) {
-    for (int rounds : {0, 1, 3}) {
-      kvfuzz::Input in(pr.data(), pr.size());
-      psd_t* p = make(in);
-      Ops ops{p, static_cast<std::uint32_t>(rounds)};
-      for (int i = 0; i < rounds; ++i) ops.exercise();
-      std::vector<std::uint8_t> blob(ops.size());
-      ops.get(blob.data());
-      if (ops.set(blob.data()) != 0) kvfuzz::fail("a seed blob was refused");
-      w.write(pr, blob);
-      psd_destroy(p);
-    }
-  }
+  kvfuzz::write_seeds<Ops, make, psd_destroy>(w, params, {0, 1, 3});
 }

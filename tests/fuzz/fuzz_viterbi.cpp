@@ -1,6 +1,6 @@
 // libFuzzer target: Viterbi decoder state blobs, then decoding.
 #include "coding/core/viterbi.h"
-#include "tests/fuzz/fuzz_common.h"
+#include "tests/fuzz/fuzz_conv.h"
 
 namespace {
 
@@ -44,10 +44,7 @@ viterbi_t* make(kvfuzz::Input& in, float* scale) {
   const bool portable = in.u8() & 1;
   *scale = kScales[in.u8() % (sizeof kScales / sizeof kScales[0])];
   std::uint32_t poly[CONV_N_MAX];
-  for (std::uint32_t& p : poly) {
-    const std::uint32_t val = in.u8() | static_cast<std::uint32_t>(in.u8()) << 8;
-    p = 1 + val % ((1u << k) - 1);
-  }
+  kvfuzz::read_polys(in, k, poly);
   viterbi_t* v = viterbi_create(poly, n, k, invert, depth);
   if (v && portable) viterbi_use_portable_kernel(v);
   return v;
@@ -56,16 +53,9 @@ viterbi_t* make(kvfuzz::Input& in, float* scale) {
 std::vector<std::uint8_t> params(std::uint8_t k, std::uint8_t n, std::uint8_t invert,
                                  std::uint8_t depth, std::uint8_t portable,
                                  std::initializer_list<std::uint32_t> polys) {
-  // Inverse of make(): a polynomial p below 2^k is written as p - 1.
   std::vector<std::uint8_t> b = {static_cast<std::uint8_t>(k - 2), static_cast<std::uint8_t>(n - 1),
                                  invert, static_cast<std::uint8_t>(depth - 1), portable, 0};
-  std::size_t j = 0;
-  for (std::uint32_t p : polys) {
-    b.push_back(static_cast<std::uint8_t>(p - 1));
-    b.push_back(static_cast<std::uint8_t>((p - 1) >> 8));
-    ++j;
-  }
-  for (; j < CONV_N_MAX; ++j) b.insert(b.end(), {0, 0});
+  kvfuzz::put_polys(b, polys);  // the inverse of make()
   return b;
 }
 
