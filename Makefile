@@ -11,7 +11,7 @@ APT_PKGS := g++ pkg-config libfftw3-dev libcjson-dev libgtest-dev libfec-dev
 SAN_APT_PKGS := libasan8 libubsan1
 # clang with libFuzzer and its sanitizer runtimes.
 FUZZ_APT_PKGS := clang libclang-rt-dev
-VENV_PKGS := "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja pytest scipy reedsolo galois
+VENV_PKGS := "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja pytest scipy reedsolo galois sigmf
 SUDO    := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # The sanitizer build: its own build directory and virtual environment. Every

@@ -25,6 +25,11 @@
 //                                                   pickle/copy, values for repr
 //   static constexpr const char* cannot_travel = "an open file";   optional: refuse
 //                                                   pickle and copy with TypeError
+//   static constexpr const char* destroy_failed = "...";   optional: destroy returns
+//                                                   0 or non-zero, and a non-zero result makes
+//                                                   destroy/__exit__ raise OSError with this text
+//                                                   (the record is released either way)
+//   static constexpr bool close_alias = true;       optional: `close` is another name of destroy
 //
 // Own methods are written as functions of the live core record and wrapped by
 // kv::method<T, fn>(...), which checks the core handle ("destroyed") before any
@@ -745,8 +750,8 @@ class TypeObject {
     Py_TYPE(self)->tp_free(self);
   }
 
-  // Never raises. While a call is running the record is only detached; that
-  // call frees it when it ends.
+  // Never raises, unless the type reports a failed release (destroy_failed). While
+  // a call is running the record is only detached; that call frees it when it ends.
   static PyObject* destroy(PyObject* self, PyObject* = nullptr) {
     auto* inst = reinterpret_cast<Instance*>(self);
     if (inst->core) {
@@ -754,6 +759,13 @@ class TypeObject {
       inst->core = nullptr;
       if (inst->busy) {
         inst->retired = c;
+      } else if constexpr (requires { T::destroy_failed; }) {
+        const bool failed = T::destroy(static_cast<Core*>(c)) != 0;
+        Py_CLEAR(inst->held);
+        if (failed) {
+          PyErr_SetString(PyExc_OSError, T::destroy_failed);
+          return nullptr;
+        }
       } else {
         T::destroy(static_cast<Core*>(c));
         Py_CLEAR(inst->held);
@@ -893,6 +905,7 @@ class TypeObject {
     else
       add("__reduce__", &reduce, METH_NOARGS, "__reduce__");
     add("destroy", &destroy, METH_NOARGS, "destroy");
+    if constexpr (requires { T::close_alias; }) add("close", &destroy, METH_NOARGS, "destroy");
     add("__enter__", &enter, METH_NOARGS, "__enter__");
     add("__exit__", &exit, METH_VARARGS, "__exit__");
     for (std::size_t i = own; i < methods_.size(); ++i) methods_[i].ml_doc = docs_[i - own].c_str();

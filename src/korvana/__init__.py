@@ -8,6 +8,7 @@ Each submodule is a C++ extension that exchanges NumPy arrays with the caller:
 - ``korvana.filter``: FIR filter, moving average, Kaiser lowpass design.
 - ``korvana.agc``: automatic gain control loop and its settling-time query.
 - ``korvana.telemetry``: probe table and record ring that loops report into.
+- ``korvana.scrivex``: capture writer (raw, CSV, BLUE, SigMF) with sample conversion.
 
 Import the submodule you need::
 
@@ -19,7 +20,7 @@ Import the submodule you need::
 import importlib
 
 __version__ = "0.1.0"
-__all__ = ["spectral", "accumulator", "coding", "filter", "agc", "telemetry"]
+__all__ = ["spectral", "accumulator", "coding", "filter", "agc", "telemetry", "scrivex"]
 
 
 def _rebuild(type_name, kwargs, state):

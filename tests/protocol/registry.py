@@ -7,6 +7,9 @@ valid call of each of its own methods, its getters, its bounded outputs (for the
 
 from __future__ import annotations
 
+import itertools
+import os
+import tempfile
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
@@ -18,6 +21,7 @@ from korvana import coding
 from korvana import filter
 from korvana import agc
 from korvana import telemetry
+from korvana import scrivex
 
 
 @dataclass(frozen=True)
@@ -70,6 +74,8 @@ class TypeCase:
     matched: tuple[Matched, ...] = ()
     # False for a type that refuses pickling and copying with TypeError.
     travels: bool = True
+    # Other names of destroy (the capture writer's close).
+    destroy_aliases: tuple[str, ...] = ()
 
 
 def _c64(n, seed=1):
@@ -527,5 +533,41 @@ CASES.extend([
         wrapped=lambda: telemetry.Telemetry(capacity=-1),
         wrapped_error=(MemoryError, "tlm_create returned NULL"),
         travels=False,
+    ),
+])
+
+
+# ---------------------------------------------------------------- scrivex
+
+# Captures made by the protocol tests land here and go when the run ends.
+_CAPTURES = tempfile.TemporaryDirectory(prefix="korvana-protocol-")
+_capture_no = itertools.count()
+
+
+def _writer():
+    path = os.path.join(_CAPTURES.name, f"w{next(_capture_no)}.blue")
+    return scrivex.Writer(path, 1e6, file_type="blue", sample_type="ci16")
+
+
+CASES.extend([
+    TypeCase(
+        id="scrivex.Writer",
+        repr=("scrivex.Writer(fs=1000000.0, file_type='blue', sample_type='ci16', endian='le', "
+              "fc=0.0, t0=0.0)"),
+        make=_writer,
+        methods={
+            "write": lambda o: o.write(_c64(16)),
+            "flush": lambda o: o.flush(),
+            "track_clipping": lambda o: o.track_clipping(),
+            "add_keyword": lambda o: o.add_keyword("GAIN", "D", 2.5),
+        },
+        getters=("peak_dbfs", "clip_fraction", "clipped"),
+        reentrant={
+            "write": lambda o, w: o.write(w(_c64(16))),
+            "track_clipping": lambda o, w: o.track_clipping(w(1)),
+            "add_keyword": lambda o, w: o.add_keyword("GAIN", "D", [w(1.5)]),
+        },
+        travels=False,
+        destroy_aliases=("close",),
     ),
 ])

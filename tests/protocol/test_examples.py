@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import korvana
-from korvana import accumulator, agc, coding, filter, spectral, telemetry
+from korvana import accumulator, agc, coding, filter, scrivex, spectral, telemetry
 
 from registry import CASES
 
@@ -19,6 +19,8 @@ def documented():
     for mod in (korvana, spectral, accumulator, coding, filter, agc, telemetry):
         yield mod.__name__, mod
     yield "agc.settling_samples", agc.settling_samples
+    # The scrivex module's docstring is a fixed text; its function has examples.
+    yield "scrivex.write_blue_header", scrivex.write_blue_header
     for case in CASES:
         t = type(case.make())
         yield case.id, t

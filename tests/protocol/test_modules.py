@@ -14,6 +14,7 @@ TYPE_ORDER = {
     "filter": ["FIR", "MovingAverage"],
     "agc": ["AGC"],
     "telemetry": ["Telemetry"],
+    "scrivex": ["Writer"],
 }
 FUNCTION_ORDER = {
     "spectral": [
@@ -26,8 +27,11 @@ FUNCTION_ORDER = {
     "filter": ["design_lowpass"],
     "agc": ["settling_samples"],
     "telemetry": [],
+    "scrivex": ["write_blue_header"],
 }
 MODULES = sorted(TYPE_ORDER)
+# Modules whose docstring is a fixed text without examples.
+FIXED_MODULE_DOCS = {"scrivex": "Scrivex module."}
 
 
 @pytest.mark.parametrize("name", MODULES)
@@ -46,7 +50,10 @@ def test_types_and_functions_registered_in_order(name):
 @pytest.mark.parametrize("name", MODULES)
 def test_module_and_function_docstrings_are_numpydoc(name):
     mod = importlib.import_module(f"korvana.{name}")
-    assert "Examples" in (mod.__doc__ or "")
+    if name in FIXED_MODULE_DOCS:
+        assert mod.__doc__ == FIXED_MODULE_DOCS[name]
+    else:
+        assert "Examples" in (mod.__doc__ or "")
     for fname in FUNCTION_ORDER[name]:
         doc = getattr(mod, fname).__doc__ or ""
         for section in ("Parameters", "Returns", "Examples"):

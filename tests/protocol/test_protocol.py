@@ -40,7 +40,8 @@ def public_methods(obj):
 @cases
 def test_registry_lists_every_method(case):
     obj = case.make()
-    expected = set(case.methods) | COMMON | (STATE if case.feed else set())
+    expected = (set(case.methods) | COMMON | set(case.destroy_aliases)
+                | (STATE if case.feed else set()))
     assert public_methods(obj) == expected
 
 
@@ -71,6 +72,8 @@ def test_destroy_is_idempotent_and_disables_everything(case):
     obj = case.make()
     assert obj.destroy() is None
     assert obj.destroy() is None
+    for alias in case.destroy_aliases:
+        assert getattr(obj, alias)() is None
     for name, call in case.methods.items():
         with pytest.raises(RuntimeError, match="^destroyed$"):
             call(obj)
