@@ -47,3 +47,14 @@ def test_demo_agc_levels_a_30_db_step_and_reads_its_gain_back():
     assert abs(before) < 0.5 and abs(after) < 0.5
     settled = int(re.search(r"final value (\d+) samples after the jump", out).group(1))
     assert 0 < settled < 2000
+
+
+def test_demo_capture_reports_size_peak_and_clipping():
+    res = subprocess.run([sys.executable, "-m", "korvana.demo"], capture_output=True, text=True,
+                         timeout=120)
+    assert res.returncode == 0, res.stderr
+    out = res.stdout
+    # 65536 samples of two int16 components; every component of the 4096-sample burst saturates.
+    assert "65536 samples as SigMF ci16_le at 1 MHz, data file 262144 bytes" in out
+    assert "peak 3.52 dBFS, clip fraction 0.0625" in out
+    assert "tone read back at -6.02 dBFS" in out

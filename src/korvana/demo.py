@@ -11,13 +11,19 @@ A small measurement pipeline built from korvana's blocks:
    over uneven blocks, keeps a wanted tone and removes an interferer.
 5. an AGC levels a signal whose level jumps by 30 dB, and the loop's gain is read
    back from a telemetry ring.
+6. a capture: a tone with an overload burst written as a SigMF recording of
+   16-bit integer I/Q, with its peak and clip statistics, and read back.
 """
 
 from __future__ import annotations
 
+import json
+import os
+import tempfile
+
 import numpy as np
 
-from korvana import agc, coding, filter, spectral, telemetry
+from korvana import agc, coding, filter, scrivex, spectral, telemetry
 
 
 def fft_tone(n: int = 1024, fs: float = 1.024e6) -> None:
@@ -189,6 +195,41 @@ def lowpass_select(rng: np.random.Generator, fs: float = 1e6) -> None:
           f"interferer at 300 kHz down by at least {int(np.floor(min(removed_db, 120.0)))} dB")
 
 
+def capture_sigmf(rng: np.random.Generator, fs: float = 1e6) -> None:
+    """Write a tone with an overload burst as a SigMF ci16 capture and read it back.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from korvana import demo
+    >>> demo.capture_sigmf(np.random.default_rng(1))  # doctest: +SKIP
+    """
+    n, burst = 1 << 16, 4096
+    t = np.arange(n) / fs
+    noise = (rng.standard_normal(n) + 1j * rng.standard_normal(n)) * 1e-3
+    x = (0.5 * np.exp(2j * np.pi * 125e3 * t) + noise).astype(np.complex64)
+    # An overload: QPSK symbols at 1.5 times full scale, every component saturates.
+    sym = rng.integers(0, 2, (burst, 2)) * 3.0 - 1.5
+    x[20000:20000 + burst] = (sym[:, 0] + 1j * sym[:, 1]).astype(np.complex64)
+    with tempfile.TemporaryDirectory() as d:
+        data = os.path.join(d, "tone.sigmf-data")
+        with scrivex.Writer(data, fs, file_type="sigmf", sample_type="ci16", fc=915e6) as w:
+            w.track_clipping()
+            for i in range(0, n, 8192):  # as a receiver hands over its buffers
+                w.write(x[i:i + 8192])
+            peak, clip = w.peak_dbfs, w.clip_fraction
+        size = os.path.getsize(data)
+        with open(os.path.join(d, "tone.sigmf-meta")) as f:
+            meta = json.load(f)
+        iq = np.fromfile(data, "<i2").astype(np.float64).view(np.complex128) / 32768.0
+    tone = np.abs(np.mean(iq[:20000] * np.exp(-2j * np.pi * 125e3 * t[:20000])))
+    print(f"Capture: {n} samples as SigMF {meta['global']['core:datatype']} at "
+          f"{meta['global']['core:sample_rate'] / 1e6:.0f} MHz, data file {size} bytes")
+    print(f"  peak {peak:.2f} dBFS, clip fraction {clip:.4f} (burst of {burst} samples at 1.5 "
+          f"x full scale)")
+    print(f"  tone read back at {20 * np.log10(tone):.2f} dBFS")
+
+
 def main() -> None:
     """Run the demonstration and print what it measured.
 
@@ -203,6 +244,7 @@ def main() -> None:
     coded_link(rng)
     lowpass_select(rng)
     agc_level(rng)
+    capture_sigmf(rng)
 
 
 if __name__ == "__main__":
