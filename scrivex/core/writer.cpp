@@ -80,7 +80,7 @@ inline std::uint32_t abs_bits(float y) {
   std::uint32_t b;
   std::memcpy(&b, &y, 4);
   b &= 0x7fffffffu;
-  return b > 0x7f800000u ? 0u : b;
+  return b & (0u - static_cast<std::uint32_t>(b <= 0x7f800000u));  // NaN -> 0, without a select
 }
 
 // Component encoders: value after the gain -> stored unsigned word (native
@@ -155,21 +155,29 @@ KV_WRITER_CLONES void encode_block(const float* __restrict x, std::uint64_t n, f
   for (std::uint64_t s0 = 0; s0 < n; s0 += kStretch) {
     const std::uint64_t s1 = n - s0 < kStretch ? n : s0 + kStretch;
     std::uint32_t sat = 0;
-    for (std::uint64_t i = s0; i < s1; ++i) {
-      const float yi = gain * x[2 * i];
-      const float yq = gain * x[2 * i + 1];
-      const std::uint32_t bi = abs_bits(yi), bq = abs_bits(yq);
-      peak = bi > peak ? bi : peak;
-      peak = bq > peak ? bq : peak;
-      U ui = E::enc(yi, sat);
-      if constexpr (BE) ui = bswap(ui);
-      if constexpr (Wc == 2) {
-        U uq = E::enc(yq, sat);
-        if constexpr (BE) uq = bswap(uq);
-        o[2 * i] = ui;
-        o[2 * i + 1] = uq;
-      } else {
-        o[i] = ui;
+    if constexpr (Wc == 2) {
+      // Complex types write every component: one flat pass, no de-interleaving.
+      const float* __restrict xs = x + 2 * s0;
+      U* __restrict os = o + 2 * s0;
+      const std::uint64_t m = 2 * (s1 - s0);
+      for (std::uint64_t k = 0; k < m; ++k) {
+        const float y = gain * xs[k];
+        const std::uint32_t b = abs_bits(y);
+        peak = b > peak ? b : peak;
+        U u = E::enc(y, sat);
+        if constexpr (BE) u = bswap(u);
+        os[k] = u;
+      }
+    } else {
+      for (std::uint64_t i = s0; i < s1; ++i) {
+        const float yi = gain * x[2 * i];
+        const float yq = gain * x[2 * i + 1];
+        const std::uint32_t bi = abs_bits(yi), bq = abs_bits(yq);
+        peak = bi > peak ? bi : peak;
+        peak = bq > peak ? bq : peak;
+        U u = E::enc(yi, sat);
+        if constexpr (BE) u = bswap(u);
+        o[i] = u;
       }
     }
     sat_total += sat;
