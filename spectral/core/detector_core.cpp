@@ -26,6 +26,23 @@ constexpr std::uint16_t kVersion = 1;
 // The largest ring holds 2^28 samples, so no frame is longer.
 constexpr std::uint64_t kMaxFrame = std::uint64_t{1} << 28;
 
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define KV_DET_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KV_DET_CLONES
+#endif
+
+// |z| of n interleaved complex values, each as float32 hypot: the squares are summed
+// in double, where they cannot overflow or lose the small part, and the square root
+// is rounded once to float. Vectorises, unlike a libm hypot call per value.
+KV_DET_CLONES
+void magnitudes(float* __restrict mag, const float* __restrict z, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const double re = z[2 * k], im = z[2 * k + 1];
+    mag[k] = static_cast<float>(std::sqrt(re * re + im * im));
+  }
+}
+
 // The 1-D and 2-D correlators behind one set of names.
 struct Corr1 {
   using Core = corr_t;
@@ -92,13 +109,12 @@ struct Det {
   // Measures the map of a dump; true when it is to be reported.
   bool measure() {
     last_map_valid = 1;
+    magnitudes(mag.data(), reinterpret_cast<const float*>(map), n);
     std::size_t best = 0;
-    float peak = -1.0f;
-    for (std::size_t k = 0; k < n; ++k) {
-      const float m = std::hypot(map[k].re, map[k].im);
-      mag[k] = m;
-      if (m > peak) {
-        peak = m;
+    float peak = mag[0];
+    for (std::size_t k = 1; k < n; ++k) {
+      if (mag[k] > peak) {
+        peak = mag[k];
         best = k;
       }
     }
