@@ -35,12 +35,37 @@ constexpr std::uint64_t kMaxFrame = std::uint64_t{1} << 28;
 // |z| of n interleaved complex values, each as float32 hypot: the squares are summed
 // in double, where they cannot overflow or lose the small part, and the square root
 // is rounded once to float. Vectorises, unlike a libm hypot call per value.
+// (Built with -fno-math-errno: the square root of a non-negative sum never sets errno,
+// and without that obligation the loop vectorises.)
 KV_DET_CLONES
 void magnitudes(float* __restrict mag, const float* __restrict z, std::size_t n) {
   for (std::size_t k = 0; k < n; ++k) {
     const double re = z[2 * k], im = z[2 * k + 1];
     mag[k] = static_cast<float>(std::sqrt(re * re + im * im));
   }
+}
+
+// Index of the first largest value (NaNs are never the largest; all NaN gives 0).
+// A vectorised maximum first, then a search for its first occurrence.
+KV_DET_CLONES
+std::size_t first_max(const float* __restrict v, std::size_t n) {
+  float top = v[0] == v[0] ? v[0] : -INFINITY;
+  for (std::size_t k = 1; k < n; ++k) top = v[k] > top ? v[k] : top;
+  for (std::size_t k = 0; k < n; ++k)
+    if (v[k] == top) return k;
+  return 0;
+}
+
+// Float sum in eight interleaved partial sums, combined pairwise: the same order on
+// every machine, and vectorised.
+KV_DET_CLONES
+float sum8(const float* __restrict v, std::size_t n) {
+  float p[8] = {};
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8)
+    for (int j = 0; j < 8; ++j) p[j] += v[k + j];
+  for (int j = 0; k < n; ++k, ++j) p[j] += v[k];
+  return ((p[0] + p[4]) + (p[1] + p[5])) + ((p[2] + p[6]) + (p[3] + p[7]));
 }
 
 // The 1-D and 2-D correlators behind one set of names.
@@ -110,14 +135,7 @@ struct Det {
   bool measure() {
     last_map_valid = 1;
     magnitudes(mag.data(), reinterpret_cast<const float*>(map), n);
-    std::size_t best = 0;
-    float peak = mag[0];
-    for (std::size_t k = 1; k < n; ++k) {
-      if (mag[k] > peak) {
-        peak = mag[k];
-        best = k;
-      }
-    }
+    const std::size_t best = first_max(mag.data(), n);
     last_row = best / cols;
     last_col = best % cols;
     last_peak = mag[best];
@@ -126,9 +144,7 @@ struct Det {
     float noise = 0.0f;
     switch (noise_mode) {
       case DET_NOISE_MEAN: {
-        float s = 0.0f;
-        for (std::size_t i = 0; i < m; ++i) s += r[i];
-        noise = s / static_cast<float>(m);
+        noise = sum8(r, m) / static_cast<float>(m);
         break;
       }
       case DET_NOISE_MEDIAN: {
@@ -160,6 +176,14 @@ struct Det {
       return 0;
     }
     do {
+      // With nothing waiting, whole frames of the chunk are correlated where they
+      // are, without passing through the ring; only a remainder is buffered.
+      while (found < cap && ring_readable(rg) == 0 && len - consumed >= n) {
+        const std::uint64_t k = C::execute(corr.get(), x + consumed, n, map, n);
+        consumed += n;
+        if (k != 0 && measure()) emit(results[found++]);
+      }
+      if (found == cap) break;
       const std::uint64_t room = ring_cap - ring_readable(rg);
       const std::uint64_t e = std::min(len - consumed, room);
       ring_write(rg, x + consumed, e);

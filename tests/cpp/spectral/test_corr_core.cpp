@@ -36,22 +36,30 @@ TEST(Corr, Refusals) {
   corr2d_destroy(nullptr);
 }
 
-TEST(Detector, PushStopsAtTheCapAndKeepsWholeFrames) {
+TEST(Detector, PushStopsAtTheCapAndReportsWhatItTook) {
   std::vector<cf32_t> ref(8, cf32_t{0, 0});
   ref[0] = {1, 0};
   detector_t* d = detector_create(ref.data(), 8, 1, 1, 7, DET_NOISE_MEAN, 0.0f, 1);
   ASSERT_NE(d, nullptr);
-  std::vector<cf32_t> x(80, cf32_t{1, 0});
-  det_result_t res[3];
+  std::vector<cf32_t> x(84, cf32_t{1, 0});
+  det_result_t res[16];
   std::uint64_t taken = 0;
+  // Empty ring: whole frames are read from the chunk itself, and the call stops
+  // taking input at the cap.
   EXPECT_EQ(detector_push(d, x.data(), 80, res, 3, &taken), 3u);
-  EXPECT_EQ(taken, 80u);  // the chunk fits the ring at once
+  EXPECT_EQ(taken, 24u);
   EXPECT_EQ(res[0].lag, 0u);
   EXPECT_NEAR(res[0].peak_mag, 1.0f, 1e-5f);
-  // The seven whole frames left in the ring are correlated by an empty push.
-  det_result_t more[16];
-  EXPECT_EQ(detector_push(d, x.data(), 0, more, 16, &taken), 7u);
+  EXPECT_EQ(detector_push(d, x.data() + 24, 56, res, 16, &taken), 7u);
+  EXPECT_EQ(taken, 56u);
+  // Samples waiting: the chunk goes into the ring at once; frames left there when
+  // the cap is reached are correlated by the next call, even an empty one.
+  EXPECT_EQ(detector_push(d, x.data(), 4, res, 16, &taken), 0u);
+  EXPECT_EQ(detector_push(d, x.data(), 84, res, 3, &taken), 3u);
+  EXPECT_EQ(taken, 84u);
+  EXPECT_EQ(detector_push(d, x.data(), 0, res, 16, &taken), 8u);
   EXPECT_EQ(taken, 0u);
+  EXPECT_EQ(detector_push(d, x.data(), 0, res, 16, &taken), 0u);
   detector_destroy(d);
 }
 
