@@ -220,11 +220,12 @@ struct Det {
   }
 
   // Restores the correlator and the ring; returns the offset after the samples, or 0.
+  // Every check comes before the first change, so a refused blob changes nothing.
   std::size_t set_common(const std::uint8_t* buf) {
-    if (C::set_state(corr.get(), buf + 16) != 0) return 0;
     std::size_t p = 16 + C::state_size(corr.get());
     const std::uint64_t f = kv::get_u64(buf + p);
     if (f > ring_cap) return 0;
+    if (C::set_state(corr.get(), buf + 16) != 0) return 0;
     p += 8;
     ring_t* rg = ring.get();
     ring_reset(rg);

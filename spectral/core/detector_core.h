@@ -97,8 +97,8 @@ float detector_last_stat(const detector_t* d);
 
 std::uint64_t detector_state_size(const detector_t* d);
 void detector_get_state(const detector_t* d, std::uint8_t* buf);
-// Returns 0, or -4. A waiting count above ring_cap is refused after the
-// correlator has been restored; the map storage is zeroed on success.
+// Returns 0, or -4 with the record unchanged (a waiting count above ring_cap is
+// refused before the correlator is touched). The map storage is zeroed on success.
 int detector_set_state(detector_t* d, const std::uint8_t* buf);
 
 // As above with frames of ny * nx samples; ref: ny * nx samples row-major.
