@@ -107,7 +107,12 @@ ring_t* create(std::uint64_t min_capacity, Make make) {
 
 }  // namespace
 
-ring_t* ring_create(std::uint64_t min_capacity) { return create(min_capacity, make_mapped); }
+// Where no capacity can be mapped twice (no shared-memory objects, no address space
+// for the views), the copying ring serves instead.
+ring_t* ring_create(std::uint64_t min_capacity) {
+  if (ring_t* r = create(min_capacity, make_mapped)) return r;
+  return create(min_capacity, make_copying);
+}
 
 ring_t* ring_create_copying(std::uint64_t min_capacity) {
   return create(min_capacity, make_copying);

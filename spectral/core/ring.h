@@ -18,7 +18,8 @@
 struct ring_t;
 
 // Usable capacity: the smallest power of two >= max(min_capacity, 512), doubled
-// while the mapping cannot be made, up to 2^28 samples. Null when no capacity works.
+// while the mapping cannot be made, up to 2^28 samples; when no capacity can be
+// mapped twice, the copying ring of the smallest capacity. Null when neither works.
 ring_t* ring_create(std::uint64_t min_capacity);
 // The same ring without the double mapping: wrapped runs are copied on peek.
 ring_t* ring_create_copying(std::uint64_t min_capacity);
