@@ -49,6 +49,21 @@ def test_demo_agc_levels_a_30_db_step_and_reads_its_gain_back():
     assert 0 < settled < 2000
 
 
+def test_demo_finds_the_sync_word_at_every_offset():
+    res = subprocess.run([sys.executable, "-m", "korvana.demo"], capture_output=True, text=True,
+                         timeout=120)
+    assert res.returncode == 0, res.stderr
+    out = res.stdout
+    offsets = [int(v) for v in re.search(r"hidden at offsets ([\d, ]+) of", out).group(1).split(",")]
+    m = re.search(r"(\d+) detections above a test statistic of 6, at lags ([\d, ]+) \(offsets mod "
+                  r"(\d+)", out)
+    assert m, out
+    n = int(m.group(3))
+    lags = [int(v) for v in m.group(2).split(",")]
+    assert int(m.group(1)) == len(offsets)
+    assert lags == [o % n for o in offsets]
+
+
 def test_demo_capture_reports_size_peak_and_clipping():
     res = subprocess.run([sys.executable, "-m", "korvana.demo"], capture_output=True, text=True,
                          timeout=120)

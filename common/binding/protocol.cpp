@@ -22,6 +22,19 @@ void hold(PyObject* obj) {
   Py_XDECREF(old);  // last, as it may run arbitrary code
 }
 
+bool keep(PyObject* obj) {
+  CallFrame* fr = current_call();
+  if (!fr) {
+    PyErr_SetString(PyExc_SystemError, "kv::keep outside a method call");
+    return false;
+  }
+  if (!fr->inst->kept) {
+    fr->inst->kept = PyList_New(0);
+    if (!fr->inst->kept) return false;
+  }
+  return PyList_Append(fr->inst->kept, obj) == 0;
+}
+
 PyObject* rc_error(const char* what, long long rc, PyObject* exc) {
   PyErr_Format(exc, "%s (rc=%lld)", what, rc);
   return nullptr;

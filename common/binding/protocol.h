@@ -97,12 +97,18 @@ class Ref {
 // the owner of a context the record writes into (see kv::hold): it is released
 // together with the record (destroy, deallocation, re-initialisation, or the end
 // of the call that a destroy() interrupted), never before it.
+//
+// `kept` lists Python objects that must outlive every record the object ever
+// had, for example a buffer a record wrote into and that views handed out still
+// share (see kv::keep): they are released only when the object is deallocated,
+// which cannot happen while such a view (whose base is the object) exists.
 struct Instance {
   PyObject_HEAD
   void* core;
   int busy;
   void* retired;
   PyObject* held;
+  PyObject* kept;
 };
 
 template <class T>
@@ -220,6 +226,11 @@ bool run(std::uint64_t work, F&& f) {
 // record relies on obj, after the core call that made it so.
 void hold(PyObject* obj);
 
+// Keeps obj (a new reference is taken) until the object whose method is running
+// on this thread is deallocated; destroy() and re-initialisation leave it. False
+// with an exception set when it cannot be recorded.
+bool keep(PyObject* obj);
+
 // ---------------------------------------------------------------- errors
 
 // MemoryError "<create_name> returned NULL" when p is null; returns p.
@@ -279,6 +290,11 @@ class Input {
     return static_cast<const E*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr_.get())));
   }
   std::uint64_t size() const { return size_; }
+  // The converted array's number of dimensions and extent of dimension i.
+  int ndim() const { return PyArray_NDIM(reinterpret_cast<PyArrayObject*>(arr_.get())); }
+  std::uint64_t dim(int i) const {
+    return static_cast<std::uint64_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(arr_.get()), i));
+  }
 
  private:
   Ref arr_;
@@ -710,6 +726,7 @@ class TypeObject {
       inst->busy = 0;
       inst->retired = nullptr;
       inst->held = nullptr;
+      inst->kept = nullptr;
     }
     return self;
   }
@@ -747,6 +764,7 @@ class TypeObject {
       *r = nullptr;
     }
     Py_CLEAR(inst->held);
+    Py_CLEAR(inst->kept);
     Py_TYPE(self)->tp_free(self);
   }
 

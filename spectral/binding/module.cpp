@@ -11,8 +11,8 @@ PyMethodDef functions[] = {
 
 PyModuleDef spectral_module = kv::module_def(
     "spectral",
-    "Spectral analysis: FFT engines, windows and spectrum utilities, the PSD estimator\n"
-    "and its measurements.\n\n"
+    "Spectral analysis: FFT engines, windows and spectrum utilities, correlators and\n"
+    "streaming correlation detectors, the PSD estimator and its measurements.\n\n"
     "Examples\n"
     "--------\n"
     ">>> from korvana import spectral\n"
@@ -25,5 +25,7 @@ PyModuleDef spectral_module = kv::module_def(
 PyMODINIT_FUNC PyInit_spectral() {
   fft_library_init();
   return kv::module_init(&spectral_module, {fft_type_slot(), fft2d_type_slot(),
+                                            corr_type_slot(), corr2d_type_slot(),
+                                            detector_type_slot(), detector2d_type_slot(),
                                             psd_type_slot()});
 }

@@ -5,4 +5,8 @@
 
 kv::TypeSlot fft_type_slot();
 kv::TypeSlot fft2d_type_slot();
+kv::TypeSlot corr_type_slot();
+kv::TypeSlot corr2d_type_slot();
+kv::TypeSlot detector_type_slot();
+kv::TypeSlot detector2d_type_slot();
 kv::TypeSlot psd_type_slot();

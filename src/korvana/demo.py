@@ -11,7 +11,9 @@ A small measurement pipeline built from korvana's blocks:
    over uneven blocks, keeps a wanted tone and removes an interferer.
 5. an AGC levels a signal whose level jumps by 30 dB, and the loop's gain is read
    back from a telemetry ring.
-6. a capture: a tone with an overload burst written as a SigMF recording of
+6. sync-word detection: a streaming correlation detector finds a known sync word
+   hidden at a few offsets in a noisy stream pushed in uneven chunks.
+7. a capture: a tone with an overload burst written as a SigMF recording of
    16-bit integer I/Q, with its peak and clip statistics, and read back.
 """
 
@@ -195,6 +197,43 @@ def lowpass_select(rng: np.random.Generator, fs: float = 1e6) -> None:
           f"interferer at 300 kHz down by at least {int(np.floor(min(removed_db, 120.0)))} dB")
 
 
+def sync_detect(rng: np.random.Generator, n: int = 256) -> None:
+    """Find a known sync word in a noisy stream with ``spectral.CorrDetector``.
+
+    The word (n random BPSK chips) is hidden at a few offsets at -3 dB SNR per chip
+    and the stream is pushed in uneven chunks. The detector correlates every frame of
+    n samples; a word starting at offset o shows as a peak at lag o mod n in the frame
+    that holds its start.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from korvana import demo
+    >>> demo.sync_detect(np.random.default_rng(1))  # doctest: +SKIP
+    """
+    word = (2 * rng.integers(0, 2, n) - 1).astype(np.complex64)
+    offsets = [300, 1805, 2590, 5130]
+    length = 6400
+    # Unit-power chips in noise of power 2.
+    stream = (rng.standard_normal(length) + 1j * rng.standard_normal(length)).astype(np.complex64)
+    for o in offsets:
+        stream[o:o + n] += word
+    det = spectral.CorrDetector(word, noise_mode="median", threshold=6.0)
+    lags, pos, sizes = [], 0, [777, 1000, 37, 513, 2048, 1, 300]
+    chunks = 0
+    while pos < length:
+        step = sizes[chunks % len(sizes)]
+        lags += [hit[0] for hit in det.push(stream[pos:pos + step])]
+        pos += step
+        chunks += 1
+    print(f"Sync word of {n} BPSK chips at -3 dB SNR per chip, hidden at offsets "
+          f"{', '.join(map(str, offsets))} of a {length}-sample stream pushed in {chunks} "
+          f"uneven chunks")
+    print(f"  {len(lags)} detections above a test statistic of 6, at lags "
+          f"{', '.join(map(str, lags))} (offsets mod {n}: "
+          f"{', '.join(str(o % n) for o in offsets)})")
+
+
 def capture_sigmf(rng: np.random.Generator, fs: float = 1e6) -> None:
     """Write a tone with an overload burst as a SigMF ci16 capture and read it back.
 
@@ -244,6 +283,7 @@ def main() -> None:
     coded_link(rng)
     lowpass_select(rng)
     agc_level(rng)
+    sync_detect(rng)
     capture_sigmf(rng)
 
 

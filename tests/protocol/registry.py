@@ -571,3 +571,87 @@ CASES.extend([
         destroy_aliases=("close",),
     ),
 ])
+
+
+# ---------------------------------------------------------------- correlators and detectors
+
+
+def _corr_bounded(n_out, frame):
+    return (Bounded("execute", np.complex64, lambda o, buf: o.execute(frame, out=buf),
+                    lambda o: max(n_out, frame.size), prepare=lambda o: o.execute(frame)),)
+
+
+def _det_feed(o):
+    # Uneven chunks: samples wait in the ring between calls.
+    return o.push(_c64(11, seed=3 + o.count))
+
+
+_REF16 = _c64(16, seed=5)
+_REF2D = _c64(12, seed=6).reshape(3, 4)
+
+CASES.extend([
+    TypeCase(
+        id="spectral.Corr",
+        repr="spectral.Corr(n=16, dwell=2, n_out=32, count=0)",
+        make=lambda: spectral.Corr(_REF16, dwell=2, n_out=32),
+        methods={
+            "execute": lambda o: o.execute(_c64(16)),
+            "execute_max_out": lambda o: o.execute_max_out(),
+            "reset": lambda o: o.reset(),
+        },
+        getters=("n", "n_out", "dwell", "count"),
+        bounded=_corr_bounded(32, _c64(16, seed=2)),
+        feed=lambda o: o.execute(_c64(16, seed=4 + o.count)),
+        reentrant={"execute": lambda o, w: o.execute(w(_c64(16)))},
+        wrapped=lambda: spectral.Corr(_REF16, n_out=-1),
+        wrapped_error=(MemoryError, "corr_create returned NULL"),
+        make_other_size=lambda: spectral.Corr(_c64(8), dwell=2),
+    ),
+    TypeCase(
+        id="spectral.Corr2D",
+        repr="spectral.Corr2D(ny=3, nx=4, dwell=2, ny_out=6, nx_out=8, col_out=-1, count=0)",
+        make=lambda: spectral.Corr2D(_REF2D, dwell=2, ny_out=6, nx_out=8),
+        methods={
+            "execute": lambda o: o.execute(_c64(12)),
+            "execute_max_out": lambda o: o.execute_max_out(),
+            "reset": lambda o: o.reset(),
+        },
+        getters=("ny", "nx", "ny_out", "nx_out", "n_out", "dwell", "count", "col_out"),
+        bounded=_corr_bounded(48, _c64(12, seed=2)),
+        feed=lambda o: o.execute(_c64(12, seed=4 + o.count)),
+        reentrant={"execute": lambda o, w: o.execute(w(_c64(12)))},
+        wrapped=lambda: spectral.Corr2D(_REF2D, ny_out=-1),
+        wrapped_error=(MemoryError, "corr2d_create returned NULL"),
+        make_other_size=lambda: spectral.Corr2D(_c64(8).reshape(2, 4), dwell=2),
+    ),
+    TypeCase(
+        id="spectral.CorrDetector",
+        repr="spectral.CorrDetector(n=16, dwell=2, noise_lo=1, noise_hi=15, noise_mode='median', "
+             "threshold=0.0)",
+        make=lambda: spectral.CorrDetector(_REF16, dwell=2, noise_lo=1, noise_mode="median"),
+        methods={
+            "push": lambda o: o.push(_c64(40)),
+            "reset": lambda o: o.reset(),
+        },
+        getters=("n", "dwell", "count", "ring_cap", "noise_lo", "noise_hi", "threshold",
+                 "last_corr"),
+        feed=_det_feed,
+        reentrant={"push": lambda o, w: o.push(w(_c64(40)))},
+        make_other_size=lambda: spectral.CorrDetector(_c64(1000), dwell=2),
+    ),
+    TypeCase(
+        id="spectral.CorrDetector2D",
+        repr="spectral.CorrDetector2D(ny=3, nx=4, dwell=2, noise_lo=0, noise_hi=11, "
+             "noise_mode='max', threshold=1.5)",
+        make=lambda: spectral.CorrDetector2D(_REF2D, dwell=2, noise_mode="max", threshold=1.5),
+        methods={
+            "push": lambda o: o.push(_c64(40)),
+            "reset": lambda o: o.reset(),
+        },
+        getters=("ny", "nx", "n", "dwell", "count", "ring_cap", "noise_lo", "noise_hi",
+                 "threshold", "last_corr"),
+        feed=_det_feed,
+        reentrant={"push": lambda o, w: o.push(w(_c64(40)))},
+        make_other_size=lambda: spectral.CorrDetector2D(_c64(1000).reshape(20, 50), dwell=2),
+    ),
+])
