@@ -11,6 +11,28 @@ namespace {
 
 inline constexpr const char* kNoiseModes[] = {"mean", "median", "min", "max", nullptr};
 
+// Constructor arguments of both detectors: the reference, then the detection settings.
+struct DetArgs {
+  PyObject* ref = nullptr;
+  unsigned long long dwell = 1, lo = 0, hi = ~0ULL;
+  std::int32_t mode = 0;
+  float threshold = 0.0f;
+  int nthreads = 1;
+};
+
+bool parse_det_args(PyObject* args, PyObject* kw, DetArgs* a) {
+  static const char* kwlist[] = {"ref",        "dwell",     "noise_lo", "noise_hi",
+                                 "noise_mode", "threshold", "nthreads", nullptr};
+  const char* mode = "mean";
+  if (!PyArg_ParseTupleAndKeywords(args, kw, "O|KKKsfi", const_cast<char**>(kwlist), &a->ref,
+                                   &a->dwell, &a->lo, &a->hi, &mode, &a->threshold, &a->nthreads))
+    return false;
+  const int m = kv::parse_enum("noise_mode", mode, kNoiseModes);
+  if (m < 0) return false;
+  a->mode = m;
+  return true;
+}
+
 // Results asked of the core per call; push calls it as often as the chunk needs.
 constexpr std::uint64_t kBatch = 64;
 
@@ -132,22 +154,12 @@ struct DetType {
       ">>> [(lag, round(p, 4)) for lag, p, _, _ in d.push(np.ones(5, np.complex64))]\n[(0, 1.0)]\n";
 
   static Core* create(PyObject* args, PyObject* kw) {
-    static const char* kwlist[] = {"ref",        "dwell",     "noise_lo", "noise_hi",
-                                   "noise_mode", "threshold", "nthreads", nullptr};
-    PyObject* ref_obj = nullptr;
-    unsigned long long dwell = 1, lo = 0, hi = ~0ULL;
-    const char* mode = "mean";
-    float threshold = 0.0f;
-    int nthreads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|KKKsfi", const_cast<char**>(kwlist), &ref_obj,
-                                     &dwell, &lo, &hi, &mode, &threshold, &nthreads))
-      return nullptr;
-    int m = kv::parse_enum("noise_mode", mode, kNoiseModes);
-    if (m < 0) return nullptr;
-    kv::Input ref(ref_obj, NPY_COMPLEX64);
+    DetArgs a;
+    if (!parse_det_args(args, kw, &a)) return nullptr;
+    kv::Input ref(a.ref, NPY_COMPLEX64);
     if (!ref) return nullptr;
-    return kv::created(detector_create(ref.data<cf32_t>(), ref.size(), dwell, lo, hi, m,
-                                       threshold, nthreads),
+    return kv::created(detector_create(ref.data<cf32_t>(), ref.size(), a.dwell, a.lo, a.hi,
+                                       a.mode, a.threshold, a.nthreads),
                        "detector_create");
   }
 
@@ -252,24 +264,14 @@ struct Det2Type {
       ">>> [(r, c, round(p, 4)) for r, c, p, _, _ in d.push(np.ones((4, 4), np.complex64))]\n[(0, 0, 1.0)]\n";
 
   static Core* create(PyObject* args, PyObject* kw) {
-    static const char* kwlist[] = {"ref",        "dwell",     "noise_lo", "noise_hi",
-                                   "noise_mode", "threshold", "nthreads", nullptr};
-    PyObject* ref_obj = nullptr;
-    unsigned long long dwell = 1, lo = 0, hi = ~0ULL;
-    const char* mode = "mean";
-    float threshold = 0.0f;
-    int nthreads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kw, "O|KKKsfi", const_cast<char**>(kwlist), &ref_obj,
-                                     &dwell, &lo, &hi, &mode, &threshold, &nthreads))
-      return nullptr;
-    int m = kv::parse_enum("noise_mode", mode, kNoiseModes);
-    if (m < 0) return nullptr;
-    kv::Input ref(ref_obj, NPY_COMPLEX64);
+    DetArgs a;
+    if (!parse_det_args(args, kw, &a)) return nullptr;
+    kv::Input ref(a.ref, NPY_COMPLEX64);
     if (!ref) return nullptr;
     std::uint64_t ny = 0, nx = 0;
     if (!kvs::grid_shape(ref, &ny, &nx, "ref must be a 2-D array")) return nullptr;
-    return kv::created(detector2d_create(ref.data<cf32_t>(), ny, nx, dwell, lo, hi, m, threshold,
-                                         nthreads),
+    return kv::created(detector2d_create(ref.data<cf32_t>(), ny, nx, a.dwell, a.lo, a.hi,
+                                         a.mode, a.threshold, a.nthreads),
                        "detector2d_create");
   }
 
