@@ -34,6 +34,7 @@ constexpr std::int32_t kMaxLooks = 100000;
 constexpr double kRatioScale = 7.9;
 // Blocks shorter than this are not a spectrum; such resolutions give 2.
 constexpr std::uint64_t kMinBlock = 3;
+constexpr std::uint64_t kMaxSpectrum = std::uint64_t{1} << 27;
 
 }  // namespace
 
@@ -129,6 +130,9 @@ carrier_acq_t* carrier_acq_create(double sample_rate_hz, double symbol_rate_hz,
     if (!(ratio < 0x1p40)) return nullptr;
     std::uint64_t n_fft = static_cast<std::uint64_t>(std::llround(ratio));
     if (n_fft < kMinBlock) n_fft = 2;
+    // Spectra longer than this give state blobs beyond the 32-bit size field; refused
+    // before anything that large is allocated.
+    if (zero_pad > kMaxSpectrum / n_fft) return nullptr;
 
     auto acq = std::make_unique<carrier_acq_t>();
     acq->sample_rate_hz = sample_rate_hz;
@@ -186,6 +190,7 @@ carrier_acq_t* carrier_acq_create(double sample_rate_hz, double symbol_rate_hz,
     // The blob's size field is 32 bits wide.
     if (acq->state_size() > std::numeric_limits<std::uint32_t>::max()) return nullptr;
 
+    // Blocks are far shorter than 2^31 samples here (see kMaxSpectrum).
     const std::int32_t looks = det_n_noncoh(
         design_snr, static_cast<std::int32_t>(n_fft), pd, pfa, kMaxLooks);
     acq->dwell_target = looks <= 0 ? static_cast<std::uint64_t>(kMaxLooks)

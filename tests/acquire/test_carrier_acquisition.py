@@ -121,6 +121,7 @@ REFUSED = [
     {"symbol_rate_hz": 0.0}, {"symbol_rate_hz": float("nan")},
     {"zero_pad": 0}, {"zero_pad": -1},
     {"resolution_hz": 1e-300},                 # a block no memory holds
+    {"zero_pad": 1 << 21},                     # a spectrum whose blob outgrows 32 bits
     {"resolution_hz": 5000.0},                 # two-point Hann window: all zeros
     {"psd_template": np.ones(511, np.float32)},
     {"psd_template": np.ones(513, np.float32)},

@@ -141,6 +141,8 @@ TEST(CarrierAcq, Refusals) {
     add("zero pad", [](Params& p) { p.pad = 0; });
     add("window 3", [](Params& p) { p.window = 3; });
     add("huge block", [](Params& p) { p.res = 1e-300; });
+    add("huge spectrum", [](Params& p) { p.pad = std::uint64_t{1} << 21; });
+    add("wrapped zero pad", [](Params& p) { p.pad = ~std::uint64_t{0}; });
     return v;
   }();
   for (const auto& [what, p] : cases) {
