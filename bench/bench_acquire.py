@@ -56,11 +56,11 @@ class NumpySearch:
         self.scale = 1.0 / self.w.sum() ** 2
 
     def test(self, mean):
-        """(detected, lag) of a test on the averaged spectra (rows), vectorised."""
+        """Peak-over-median statistic of the test on each averaged spectrum (rows)."""
         c = np.abs(np.fft.ifft(np.fft.fft(mean, axis=-1) * self.ft, axis=-1))
         peak = c.max(axis=-1)
         med = np.partition(c, self.nfft // 2, axis=-1)[..., self.nfft // 2]
-        return peak / med, np.argmax(c, axis=-1)
+        return peak / med
 
     def loop(self, x, sequential, dwell):
         acc = np.zeros(self.nfft)
@@ -68,7 +68,7 @@ class NumpySearch:
             blk = x[(k - 1) * self.n:k * self.n] * self.w
             acc += np.fft.fftshift(np.abs(np.fft.fft(blk, self.nfft)) ** 2) * self.scale
             if sequential or k == dwell:
-                stat, _ = self.test(acc / k)
+                stat = self.test(acc / k)
                 if stat > 1 + self.c0 / np.sqrt(k):
                     return k
         return None
@@ -83,12 +83,12 @@ class NumpySearch:
             acc = cum[-1]
             k = np.arange(s + 1, s + len(b) + 1)
             if sequential:
-                stat, _ = self.test(cum / k[:, None])
+                stat = self.test(cum / k[:, None])
                 hit = np.nonzero(stat > 1 + self.c0 / np.sqrt(k))[0]
                 if hit.size:
                     return int(k[hit[0]])
             elif s < dwell <= s + len(b):
-                stat, _ = self.test(cum[dwell - s - 1] / dwell)
+                stat = self.test(cum[dwell - s - 1] / dwell)
                 return dwell if stat > 1 + self.c0 / np.sqrt(dwell) else None
         return None
 

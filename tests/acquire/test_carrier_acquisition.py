@@ -200,7 +200,8 @@ def test_reference_residuals(f, lag):
         assert round(a.residual_hz / BIN) % a.nfft == lag
 
 
-@pytest.mark.parametrize("f", [-1500.0, 0.0, 123.0, 2200.0])
+# Just inside +-fs/2: lags above nfft/2 read as negative frequencies.
+@pytest.mark.parametrize("f", [-3990.0, -1500.0, 0.0, 123.0, 2200.0, 3990.0])
 def test_pure_tone_is_found_to_a_small_fraction_of_a_bin(f):
     a = acquire.CarrierAcquisition(FS, RS)
     a.steps(np.exp(2j * np.pi * f * np.arange(800) / FS).astype(np.complex64))
