@@ -80,14 +80,13 @@ bool select_nonneg(const float* __restrict v, std::size_t n, std::size_t k, floa
   // Patterns of ordinary non-negative floats lie in [0, 0x7f800000], where signed
   // 32-bit comparisons (the ones vector units have) order them too.
   constexpr std::int32_t kInfBits = 0x7f800000;
-  std::int32_t top = 0;
-  bool negative = false;
+  std::int32_t top = 0, low = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::int32_t u = std::bit_cast<std::int32_t>(v[i]);
     top = u > top ? u : top;
-    negative |= u < 0;
+    low = u < low ? u : low;
   }
-  if (negative || top > kInfBits) return false;
+  if (low < 0 || top > kInfBits) return false;
   std::int32_t prefix = 0;
   for (int b = std::bit_width(static_cast<std::uint32_t>(top)) - 1; b >= 0; --b) {
     const std::int32_t cand = prefix | (std::int32_t{1} << b);
