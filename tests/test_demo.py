@@ -73,3 +73,18 @@ def test_demo_capture_reports_size_peak_and_clipping():
     assert "65536 samples as SigMF ci16_le at 1 MHz, data file 262144 bytes" in out
     assert "peak 3.52 dBFS, clip fraction 0.0625" in out
     assert "tone read back at -6.02 dBFS" in out
+
+
+def test_demo_acquires_the_residual_carriers():
+    res = subprocess.run([sys.executable, "-m", "korvana.demo"], capture_output=True, text=True,
+                         timeout=120)
+    assert res.returncode == 0, res.stderr
+    out = res.stdout
+    assert "512-bin spectrum (15.625 Hz bins), dwell of 557 blocks" in out
+    found = re.findall(r"residual carrier ([+-]\d+) Hz: acquired ([+-]\d+) Hz after (\d+) blocks "
+                       r"\(ready (\w+)\)", out)
+    assert [int(t) for t, _, _, _ in found] == [123, -250]
+    for true_hz, got_hz, blocks, ready in found:
+        # Within half a bin of the truth, after exactly the designed dwell.
+        assert abs(int(got_hz) - int(true_hz)) <= 7.8
+        assert (int(blocks), ready) == (557, "True")

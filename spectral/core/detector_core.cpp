@@ -1,6 +1,7 @@
 #include "spectral/core/detector_core.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -66,6 +67,35 @@ float sum8(const float* __restrict v, std::size_t n) {
     for (int j = 0; j < 8; ++j) p[j] += v[k + j];
   for (int j = 0; k < n; ++k, ++j) p[j] += v[k];
   return ((p[0] + p[4]) + (p[1] + p[5])) + ((p[2] + p[6]) + (p[3] + p[7]));
+}
+
+// The k-th smallest (k < n) of n non-negative floats, found bit by bit on their IEEE
+// patterns, which order non-negative floats as their values: the answer is the
+// largest pattern p with fewer than k + 1 values below it, built from the top bit
+// down by 31 vectorised counting passes, without data-dependent branches. False
+// (nothing written) when a value is NaN or carries the sign bit: such patterns are
+// outside that order, and the caller selects by comparison instead.
+KV_DET_CLONES
+bool select_nonneg(const float* __restrict v, std::size_t n, std::size_t k, float* out) {
+  // Patterns of ordinary non-negative floats lie in [0, 0x7f800000], where signed
+  // 32-bit comparisons (the ones vector units have) order them too.
+  constexpr std::int32_t kInfBits = 0x7f800000;
+  std::int32_t top = 0, low = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t u = std::bit_cast<std::int32_t>(v[i]);
+    top = u > top ? u : top;
+    low = u < low ? u : low;
+  }
+  if (low < 0 || top > kInfBits) return false;
+  std::int32_t prefix = 0;
+  for (int b = std::bit_width(static_cast<std::uint32_t>(top)) - 1; b >= 0; --b) {
+    const std::int32_t cand = prefix | (std::int32_t{1} << b);
+    std::int32_t below = 0;
+    for (std::size_t i = 0; i < n; ++i) below += std::bit_cast<std::int32_t>(v[i]) < cand;
+    if (static_cast<std::size_t>(below) <= k) prefix = cand;
+  }
+  *out = std::bit_cast<float>(prefix);
+  return true;
 }
 
 // The 1-D and 2-D correlators behind one set of names.
@@ -148,9 +178,14 @@ struct Det {
         break;
       }
       case DET_NOISE_MEDIAN: {
-        std::memcpy(noise_buf.data(), r, m * sizeof(float));
-        std::nth_element(noise_buf.data(), noise_buf.data() + m / 2, noise_buf.data() + m);
-        noise = noise_buf[m / 2];
+        // The upper middle value: by bit patterns when every magnitude is an ordinary
+        // non-negative number (the same value a comparison sort puts there), else by
+        // comparison.
+        if (!select_nonneg(r, m, m / 2, &noise)) {
+          std::memcpy(noise_buf.data(), r, m * sizeof(float));
+          std::nth_element(noise_buf.data(), noise_buf.data() + m / 2, noise_buf.data() + m);
+          noise = noise_buf[m / 2];
+        }
         break;
       }
       case DET_NOISE_MIN:

@@ -3,6 +3,7 @@
 Each submodule is a C++ extension that exchanges NumPy arrays with the caller:
 
 - ``korvana.spectral``: FFT engines, windows, PSD estimator and measurements.
+- ``korvana.acquire``: carrier acquisition, a cold-start search for a carrier's offset.
 - ``korvana.accumulator``: scalar and per-bin trace accumulators.
 - ``korvana.coding``: convolutional code, Viterbi decoder, Reed-Solomon, interleaver.
 - ``korvana.filter``: FIR filter, moving average, Kaiser lowpass design.
@@ -20,7 +21,7 @@ Import the submodule you need::
 import importlib
 
 __version__ = "0.1.0"
-__all__ = ["spectral", "accumulator", "coding", "filter", "agc", "telemetry", "scrivex"]
+__all__ = ["spectral", "acquire", "accumulator", "coding", "filter", "agc", "telemetry", "scrivex"]
 
 
 def _rebuild(type_name, kwargs, state):

@@ -15,6 +15,8 @@ A small measurement pipeline built from korvana's blocks:
    hidden at a few offsets in a noisy stream pushed in uneven chunks.
 7. a capture: a tone with an overload burst written as a SigMF recording of
    16-bit integer I/Q, with its peak and clip statistics, and read back.
+8. carrier acquisition: a cold-start search finds the residual carrier of BPSK
+   signals in noise, to hand to a tracking loop.
 """
 
 from __future__ import annotations
@@ -25,7 +27,7 @@ import tempfile
 
 import numpy as np
 
-from korvana import agc, coding, filter, scrivex, spectral, telemetry
+from korvana import acquire, agc, coding, filter, scrivex, spectral, telemetry
 
 
 def fft_tone(n: int = 1024, fs: float = 1.024e6) -> None:
@@ -269,6 +271,38 @@ def capture_sigmf(rng: np.random.Generator, fs: float = 1e6) -> None:
     print(f"  tone read back at {20 * np.log10(tone):.2f} dBFS")
 
 
+def acquire_carrier(rng: np.random.Generator, fs: float = 8000.0, baud: float = 1000.0) -> None:
+    """Find the residual carrier of BPSK in noise with ``acquire.CarrierAcquisition``.
+
+    Rectangular-pulse BPSK at 8 samples per symbol and 10 dB SNR sits a little off
+    DC, as it would after a receiver's tuner. The search averages the spectrum over a
+    dwell designed for a weak signal (per-sample amplitude SNR 0.05), correlates it
+    with the sinc**2 shape of the modulation and reports the carrier's offset, refined
+    below one bin, for a tracking loop to start from.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from korvana import demo
+    >>> demo.acquire_carrier(np.random.default_rng(1))  # doctest: +SKIP
+    """
+    sps, snr_db = int(fs / baud), 10.0
+    for true_hz in (123.0, -250.0):
+        with acquire.CarrierAcquisition(fs, baud, sequential=False, design_snr=0.05) as acq:
+            n = acq.dwell_target * round(fs / (0.1 * baud))  # blocks of ten symbols
+            symbols = 2.0 * rng.integers(0, 2, n // sps) - 1.0
+            carrier = np.exp(2j * np.pi * true_hz * np.arange(n) / fs)
+            sigma = 10 ** (-snr_db / 20) / np.sqrt(2)
+            noise = sigma * (rng.standard_normal(n) + 1j * rng.standard_normal(n))
+            acq.steps((np.repeat(symbols, sps) * carrier + noise).astype(np.complex64))
+            if true_hz > 0:
+                print(f"Carrier acquisition of {baud:.0f} Bd BPSK at {fs / 1e3:.0f} kHz, "
+                      f"{snr_db:.0f} dB SNR: {acq.nfft}-bin spectrum "
+                      f"({fs / acq.nfft:.3f} Hz bins), dwell of {acq.dwell_target} blocks")
+            print(f"  residual carrier {true_hz:+.0f} Hz: acquired {acq.residual_hz:+.0f} Hz "
+                  f"after {acq.n_blocks} blocks (ready {acq.ready})")
+
+
 def main() -> None:
     """Run the demonstration and print what it measured.
 
@@ -285,6 +319,7 @@ def main() -> None:
     agc_level(rng)
     sync_detect(rng)
     capture_sigmf(rng)
+    acquire_carrier(rng)
 
 
 if __name__ == "__main__":

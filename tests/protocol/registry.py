@@ -16,6 +16,7 @@ from typing import Any, Callable
 import numpy as np
 
 from korvana import spectral
+from korvana import acquire
 from korvana import accumulator
 from korvana import coding
 from korvana import filter
@@ -653,5 +654,39 @@ CASES.extend([
         feed=_det_feed,
         reentrant={"push": lambda o, w: o.push(w(_c64(40)))},
         make_other_size=lambda: spectral.CorrDetector2D(_c64(1000).reshape(20, 50), dwell=2),
+    ),
+])
+
+
+# ---------------------------------------------------------------- carrier acquisition
+
+
+def _acq_feed(o):
+    # Chunks that are not whole blocks: a partial block waits in the carry.
+    o.steps(_c64(37, seed=7 + o.n_blocks))
+    return np.array([o.n_blocks, o.ready, o.residual_hz])
+
+
+def _acq():
+    # 8-sample blocks on a 32-bin spectrum keep the blob small.
+    return acquire.CarrierAcquisition(8000.0, 1000.0, resolution_hz=1000.0, max_n_blocks=1000)
+
+
+CASES.extend([
+    TypeCase(
+        id="acquire.CarrierAcquisition",
+        repr="acquire.CarrierAcquisition(sample_rate_hz=8000.0, symbol_rate_hz=1000.0, "
+             "sequential=True, nfft=32, n_blocks=0, ready=False)",
+        make=_acq,
+        methods={
+            "steps": lambda o: o.steps(_c64(20)),
+            "reset": lambda o: o.reset(),
+        },
+        getters=("ready", "residual_hz", "n_blocks", "dwell_target", "max_n_blocks", "nfft"),
+        feed=_acq_feed,
+        reentrant={"steps": lambda o, w: o.steps(w(_c64(16)))},
+        wrapped=lambda: acquire.CarrierAcquisition(8000.0, 1000.0, zero_pad=-1),
+        wrapped_error=(MemoryError, "carrier_acq_create returned NULL"),
+        make_other_size=lambda: acquire.CarrierAcquisition(8000.0, 1000.0),
     ),
 ])

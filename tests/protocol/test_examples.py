@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import korvana
-from korvana import accumulator, agc, coding, filter, scrivex, spectral, telemetry
+from korvana import accumulator, acquire, agc, coding, filter, scrivex, spectral, telemetry
 
 from registry import CASES
 
@@ -16,7 +16,7 @@ DUNDERS = ("__enter__", "__exit__", "__reduce__")
 
 
 def documented():
-    for mod in (korvana, spectral, accumulator, coding, filter, agc, telemetry):
+    for mod in (korvana, spectral, acquire, accumulator, coding, filter, agc, telemetry):
         yield mod.__name__, mod
     yield "agc.settling_samples", agc.settling_samples
     # The scrivex module's docstring is a fixed text; its function has examples.

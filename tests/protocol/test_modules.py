@@ -9,6 +9,7 @@ import pytest
 # are left out of the comparison, the order of the others must hold.
 TYPE_ORDER = {
     "spectral": ["FFT", "FFT2D", "Corr", "Corr2D", "CorrDetector", "CorrDetector2D", "PSD"],
+    "acquire": ["CarrierAcquisition"],
     "accumulator": ["AccF32", "AccCf64", "AccTrace"],
     "coding": ["ConvEncoder", "Viterbi", "ReedSolomon", "Interleaver", "Deinterleaver"],
     "filter": ["FIR", "MovingAverage"],
@@ -22,6 +23,7 @@ FUNCTION_ORDER = {
         "blackman_harris_window", "magnitude_db_cf32", "magnitude_db_cf64", "find_peaks_f32",
         "obw_from_power", "noise_floor_db",
     ],
+    "acquire": [],
     "accumulator": [],
     "coding": [],
     "filter": ["design_lowpass"],

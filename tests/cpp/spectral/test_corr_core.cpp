@@ -2,7 +2,10 @@
 // Python cannot reach directly (the result cap of detector_push).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "spectral/core/corr_core.h"
@@ -61,6 +64,55 @@ TEST(Detector, PushStopsAtTheCapAndReportsWhatItTook) {
   EXPECT_EQ(taken, 0u);
   EXPECT_EQ(detector_push(d, x.data(), 0, res, 16, &taken), 0u);
   detector_destroy(d);
+}
+
+// The median noise estimate is the upper middle magnitude of the noise range, exactly
+// as a comparison select finds it, whatever the values: repeated, zero, tiny, huge or
+// not finite.
+TEST(Detector, MedianNoiseIsTheUpperMiddleMagnitude) {
+  std::uint32_t seed = 5;
+  auto noise = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(static_cast<std::int32_t>(seed)) * (1.0f / 2147483648.0f);
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::uint64_t n, lo, hi;
+    int kind;  // 0 noise, 1 few levels, 2 zeros, 3 huge and tiny, 4 one infinite sample
+  };
+  for (const Case c : {Case{16, 0, 15, 0}, Case{17, 0, 16, 0}, Case{512, 0, 511, 0},
+                       Case{512, 3, 200, 0}, Case{64, 0, 63, 1}, Case{63, 5, 5, 1},
+                       Case{32, 0, 31, 2}, Case{40, 0, 39, 3}, Case{24, 2, 20, 4}}) {
+    SCOPED_TRACE(testing::Message() << "n=" << c.n << " kind=" << c.kind);
+    std::vector<cf32_t> ref(c.n, cf32_t{0.0f, 0.0f}), x(c.n);
+    ref[0] = {1.0f, 0.0f};  // the map is the frame itself
+    for (std::uint64_t i = 0; i < c.n; ++i) {
+      switch (c.kind) {
+        case 0: x[i] = {noise(), noise()}; break;
+        case 1: x[i] = {static_cast<float>(i % 3), 0.0f}; break;
+        case 2: x[i] = {0.0f, 0.0f}; break;
+        case 3: x[i] = {noise() * (i % 2 ? 1e30f : 1e-30f), noise()}; break;
+        default: x[i] = {i == 7 ? inf : noise(), noise()}; break;
+      }
+    }
+    detector_t* d = detector_create(ref.data(), c.n, 1, c.lo, c.hi, DET_NOISE_MEDIAN, 0.0f, 1);
+    ASSERT_NE(d, nullptr);
+    det_result_t r;
+    ASSERT_EQ(detector_push(d, x.data(), c.n, &r, 1), 1u);
+    const cf32_t* map = detector_last_map(d);
+    std::vector<float> mag;
+    for (std::uint64_t i = c.lo; i <= c.hi; ++i) {
+      const double re = map[i].re, im = map[i].im;
+      mag.push_back(static_cast<float>(std::sqrt(re * re + im * im)));
+    }
+    std::nth_element(mag.begin(), mag.begin() + mag.size() / 2, mag.end());
+    const float want = mag[mag.size() / 2];
+    if (std::isnan(want))
+      EXPECT_TRUE(std::isnan(r.noise_est));
+    else
+      EXPECT_EQ(r.noise_est, want);
+    detector_destroy(d);
+  }
 }
 
 }  // namespace
