@@ -29,7 +29,7 @@ void exercise(const scene_t* scene) {
       frame_desc_t d;
       frame_layout_t lay;
       if (frame_from_options(&src, &d) == 0 && frame_layout(&d, &lay) == 0) {
-        const std::uint64_t w = lay.total_bits > lay.emit_bits ? lay.total_bits : lay.emit_bits;
+        const std::uint64_t w = lay.emit_bits;
         if (w <= kMaxBuild) {
           // One spare bit past the capacity must never be written.
           std::vector<std::uint8_t> out(w + 1, 0xA5);

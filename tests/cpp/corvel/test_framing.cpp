@@ -386,6 +386,8 @@ TEST(FramingLayout, Rules) {
        nullptr},
       {"conv at rate 3/1", {"10"}, {}, {}, {}, {stage(STAGE_CONV, 0, 1, 0, 0, 3, 1)}, true, 2, 6,
        false, nullptr},
+      {"rate below 1", {"10"}, {}, {}, {}, {stage(STAGE_CONV, 0, 1, 0, 0, 1, 2)}, true, 2, 1,
+       false, nullptr},
       {"in-place stage declaring a rate", {"10110", "000000000000"}, {}, {}, {},
        {stage(STAGE_CRC16, 0, 2, 0, 0, 2, 1)}, true, 17, 34, false, nullptr},
       {"in-place stage after the emitting one", {"10110", "000000000000"}, {}, {}, {},
