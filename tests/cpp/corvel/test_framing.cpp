@@ -379,6 +379,10 @@ TEST(FramingLayout, Rules) {
        {stage(STAGE_CRC16, 0, 2)}, true, 17, 17, true, nullptr},
       {"crc over 16 bits", {"1011", "000000000000"}, {}, {}, {}, {stage(STAGE_CRC16, 0, 2)},
        true, 16, 16, false, nullptr},
+      {"rs depth 6 lays out but does not build", {std::string(12240, '1')}, {}, {}, {},
+       {stage(STAGE_RS, 0, 1, 6)}, true, 12240, 12240, false, nullptr},
+      {"rs depth 5 builds", {std::string(10200, '1')}, {}, {}, {}, {stage(STAGE_RS, 0, 1, 5)},
+       true, 10200, 10200, true, nullptr},
       {"numeric kind 7 over a span", {"1"}, {}, {}, {}, {stage(7, 0, 1)}, true, 1, 1, false,
        nullptr},
       {"numeric kind 7 over nothing", {"1"}, {}, {}, {}, {stage(7, 0, 0)}, true, 1, 1, true, "1"},
@@ -404,7 +408,7 @@ TEST(FramingLayout, Rules) {
     frame_layout_t lay;
     const int rc = frame_layout(&o.d, &lay);
     ASSERT_EQ(rc == 0, c.lays_out);
-    Bits out(64, 7);
+    Bits out(c.e > 64 ? c.e : 64, 7);
     const std::uint64_t e = frame_build(&o.d, frame_registry(), out.data(), out.size());
     EXPECT_EQ(e != 0, c.builds);
     if (!c.lays_out) continue;
