@@ -1,0 +1,161 @@
+#include "corvel/core/noise.h"
+
+#include <bit>
+#include <cmath>
+
+#include "corvel/core/sine_table.h"
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define KV_NOISE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define KV_NOISE_CLONES
+#endif
+
+namespace {
+
+// Samples mapped per pass: the raw outputs of one pass (8 bytes per sample) stay in
+// the first-level cache between the serial draw and the vectorised map.
+constexpr std::uint64_t kChunk = 512;
+
+inline std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+inline std::uint64_t mix(std::uint64_t x) {
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+void seed_state(noise_rng_t* rng, std::uint64_t z) {
+  for (int k = 0; k < 4; ++k) rng->s[k] = mix(z + static_cast<std::uint64_t>(k + 1) * 0x9E3779B97F4A7C15ull);
+  rng->seed = z;
+}
+
+// log(u) = e ln2 + log(x) with u = 2^e x, x in [sqrt(2)/2, sqrt(2)); log(x) =
+// log(1 + f) from s = f / (2 + f) and an even polynomial in s, ln2 split in a
+// part whose products with e are exact and a small remainder. Branch-free, so it
+// inlines into the vectorised map.
+inline float log_core(float u) {
+  const float ln2_hi = 6.9313812256e-01f;  // 0x3f317180: 12 trailing zero bits
+  const float ln2_lo = 9.0580006145e-06f;  // 0x3717f7d1
+  const float lg1 = 0xaaaaaa.0p-24f, lg2 = 0xccce13.0p-25f;
+  const float lg3 = 0x91e9ee.0p-25f, lg4 = 0xf89e26.0p-26f;
+  std::int32_t ix = std::bit_cast<std::int32_t>(u);
+  std::int32_t e = (ix >> 23) - 127;
+  ix &= 0x007fffff;
+  // i is 0x800000 when the mantissa is at least sqrt(2): then x is halved and e grows.
+  const std::int32_t i = (ix + 0x4afb20) & 0x800000;
+  const float x = std::bit_cast<float>(ix | (i ^ 0x3f800000));
+  e += i >> 23;
+  const float f = x - 1.0f;
+  const float s = f / (2.0f + f);
+  const float dk = static_cast<float>(e);
+  const float z = s * s;
+  const float w = z * z;
+  const float t1 = w * (lg2 + w * lg4);
+  const float t2 = z * (lg1 + w * lg3);
+  const float r = t2 + t1;
+  const float hfsq = 0.5f * f * f;
+  return dk * ln2_hi - ((hfsq - (s * (hfsq + r) + dk * ln2_lo)) - f);
+}
+
+// The serial part: 2 m outputs of the recurrence, reduced to the 24 bits of u and
+// the 16 bits of the angle.
+inline void draw(std::uint64_t* st, std::uint32_t* __restrict a, std::uint32_t* __restrict k,
+                 std::uint64_t m) {
+  std::uint64_t s0 = st[0], s1 = st[1], s2 = st[2], s3 = st[3];
+  for (std::uint64_t i = 0; i < m; ++i) {
+    for (int h = 0; h < 2; ++h) {
+      const std::uint64_t r = rotl(s0 + s3, 23) + s0;
+      const std::uint64_t t = s1 << 17;
+      s2 ^= s0;
+      s3 ^= s1;
+      s1 ^= s2;
+      s0 ^= s3;
+      s2 ^= t;
+      s3 = rotl(s3, 45);
+      if (h == 0)
+        a[i] = static_cast<std::uint32_t>(r >> 40);
+      else
+        k[i] = static_cast<std::uint32_t>(r >> 48);
+    }
+  }
+  st[0] = s0;
+  st[1] = s1;
+  st[2] = s2;
+  st[3] = s3;
+}
+
+// The map: one sample per index, vectorised across samples.
+KV_NOISE_CLONES void map_store(const float* __restrict tab, const std::uint32_t* __restrict a,
+                               const std::uint32_t* __restrict k, float sigma,
+                               float* __restrict out, std::uint64_t m) {
+  for (std::uint64_t i = 0; i < m; ++i) {
+    const float u = static_cast<float>(static_cast<std::int32_t>(a[i] + 1)) * 0x1p-24f;
+    const float rho = std::sqrt(-2.0f * log_core(u)) * sigma;
+    out[2 * i] = rho * tab[(k[i] + 16384u) & 0xFFFFu];
+    out[2 * i + 1] = rho * tab[k[i]];
+  }
+}
+
+KV_NOISE_CLONES void map_add(const float* __restrict tab, const std::uint32_t* __restrict a,
+                             const std::uint32_t* __restrict k, float sigma, float g,
+                             float* __restrict out, std::uint64_t m) {
+  for (std::uint64_t i = 0; i < m; ++i) {
+    const float u = static_cast<float>(static_cast<std::int32_t>(a[i] + 1)) * 0x1p-24f;
+    const float rho = std::sqrt(-2.0f * log_core(u)) * sigma;
+    out[2 * i] = out[2 * i] + g * (rho * tab[(k[i] + 16384u) & 0xFFFFu]);
+    out[2 * i + 1] = out[2 * i + 1] + g * (rho * tab[k[i]]);
+  }
+}
+
+}  // namespace
+
+float noise_log(float u) { return log_core(u); }
+
+int noise_rng_init(noise_rng_t* rng, std::uint64_t seed, float sigma) {
+  if (rng == nullptr || !(sigma >= 0.0f) || !std::isfinite(sigma)) return -1;
+  seed_state(rng, seed);
+  rng->sigma = sigma;
+  return 0;
+}
+
+void noise_rng_reseed(noise_rng_t* rng, std::uint32_t v) { seed_state(rng, v); }
+
+std::uint64_t noise_rng_next(noise_rng_t* rng) {
+  std::uint64_t* s = rng->s;
+  const std::uint64_t r = rotl(s[0] + s[3], 23) + s[0];
+  const std::uint64_t t = s[1] << 17;
+  s[2] ^= s[0];
+  s[3] ^= s[1];
+  s[1] ^= s[2];
+  s[0] ^= s[3];
+  s[2] ^= t;
+  s[3] = rotl(s[3], 45);
+  return r;
+}
+
+void noise_rng_fill(noise_rng_t* rng, cf32_t* out, std::uint64_t n) {
+  const float* tab = sine_table();
+  alignas(64) std::uint32_t a[kChunk];
+  alignas(64) std::uint32_t k[kChunk];
+  while (n > 0) {
+    const std::uint64_t m = n < kChunk ? n : kChunk;
+    draw(rng->s, a, k, m);
+    map_store(tab, a, k, rng->sigma, reinterpret_cast<float*>(out), m);
+    out += m;
+    n -= m;
+  }
+}
+
+void noise_rng_add(noise_rng_t* rng, cf32_t* out, std::uint64_t n, float g) {
+  const float* tab = sine_table();
+  alignas(64) std::uint32_t a[kChunk];
+  alignas(64) std::uint32_t k[kChunk];
+  while (n > 0) {
+    const std::uint64_t m = n < kChunk ? n : kChunk;
+    draw(rng->s, a, k, m);
+    map_add(tab, a, k, rng->sigma, g, reinterpret_cast<float*>(out), m);
+    out += m;
+    n -= m;
+  }
+}
