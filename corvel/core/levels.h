@@ -1,7 +1,8 @@
 // Levels and signal-to-noise ratios: dB levels as amplitude gains, the conversion
 // of an SNR given per symbol or per bit into a per-sample SNR, the standard
 // deviation of a source's own noise, and the shared noise floor of the segments
-// of a parsed scene that sum several sources.
+// of a parsed scene that sum several sources (scene_normalise_noise, declared
+// with the scene records).
 #pragma once
 
 #include <cstdint>
@@ -28,20 +29,3 @@ inline constexpr float NOISE_UNIT_SIGMA = 0.70710677f;
 // The SNR at or above which a source adds no noise.
 inline constexpr double SNR_NOISELESS = 100.0;
 
-struct scene_t;
-// The shared noise floor of every segment of a parsed scene that has several
-// sources (segments of one source are left alone):
-// - with a noise source, the floor G is the first noise source's level and no
-//   source is designated;
-// - otherwise the first source j with SNR below 100 is designated and G = its level
-//   minus its per-sample SNR (snr_to_fs_db with the segment's fs); without such a
-//   source the segment stays as it is;
-// - every non-noise source with SNR below 100 gets SNR 100; each of them except the
-//   designated one must have level 0 and gets level (its SNR + G), its SNR read as a
-//   per-sample power above the floor whatever its mode;
-// - when a source was designated, a noise source (seed of the designated source,
-//   level G, every other field zero) is appended to the segment.
-// Returns 0, or -1 for a null scene, a noisy source other than the designated one
-// with a level other than 0 (NaN included), or exhausted memory; a segment that
-// fails is left unchanged, and the caller frees the scene.
-int scene_normalise_noise(scene_t* scene);
