@@ -13,9 +13,10 @@
 
 namespace {
 
-// Samples mapped per pass: the raw outputs of one pass (8 bytes per sample) stay in
-// the first-level cache between the serial draw and the vectorised map.
-constexpr std::uint64_t kChunk = 512;
+// Samples per chunk: short, so the out-of-order core runs the vector map of one
+// chunk alongside the serial recurrence of the next (measured: chunks of 16 or 32
+// run about a third faster than chunks of 512).
+constexpr std::uint64_t kChunk = 32;
 
 inline std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
@@ -86,7 +87,7 @@ inline void draw(std::uint64_t* st, std::uint32_t* __restrict a, std::uint32_t* 
 }
 
 // The map: one sample per index, vectorised across samples.
-KV_NOISE_CLONES void map_store(const float* __restrict tab, const std::uint32_t* __restrict a,
+inline void map_store(const float* __restrict tab, const std::uint32_t* __restrict a,
                                const std::uint32_t* __restrict k, float sigma,
                                float* __restrict out, std::uint64_t m) {
   for (std::uint64_t i = 0; i < m; ++i) {
@@ -97,7 +98,7 @@ KV_NOISE_CLONES void map_store(const float* __restrict tab, const std::uint32_t*
   }
 }
 
-KV_NOISE_CLONES void map_add(const float* __restrict tab, const std::uint32_t* __restrict a,
+inline void map_add(const float* __restrict tab, const std::uint32_t* __restrict a,
                              const std::uint32_t* __restrict k, float sigma, float g,
                              float* __restrict out, std::uint64_t m) {
   for (std::uint64_t i = 0; i < m; ++i) {
@@ -106,6 +107,40 @@ KV_NOISE_CLONES void map_add(const float* __restrict tab, const std::uint32_t* _
     out[2 * i] = out[2 * i] + g * (rho * tab[(k[i] + 16384u) & 0xFFFFu]);
     out[2 * i + 1] = out[2 * i + 1] + g * (rho * tab[k[i]]);
   }
+}
+
+// Whole fills: the serial draw of one short chunk and the vector map of it
+// alternate, so the out-of-order core overlaps the recurrence's dependency chain
+// of one chunk with the independent map work of the previous one.
+template <bool kAdd>
+inline void run(std::uint64_t* st, const float* __restrict tab, float sigma, float g,
+                float* __restrict out, std::uint64_t n) {
+  alignas(64) std::uint32_t a[kChunk];
+  alignas(64) std::uint32_t k[kChunk];
+  for (; n >= kChunk; n -= kChunk, out += 2 * kChunk) {
+    draw(st, a, k, kChunk);
+    if (kAdd)
+      map_add(tab, a, k, sigma, g, out, kChunk);
+    else
+      map_store(tab, a, k, sigma, out, kChunk);
+  }
+  if (n > 0) {
+    draw(st, a, k, n);
+    if (kAdd)
+      map_add(tab, a, k, sigma, g, out, n);
+    else
+      map_store(tab, a, k, sigma, out, n);
+  }
+}
+
+KV_NOISE_CLONES void run_store(std::uint64_t* st, const float* tab, float sigma, float* out,
+                               std::uint64_t n) {
+  run<false>(st, tab, sigma, 1.0f, out, n);
+}
+
+KV_NOISE_CLONES void run_add(std::uint64_t* st, const float* tab, float sigma, float g, float* out,
+                             std::uint64_t n) {
+  run<true>(st, tab, sigma, g, out, n);
 }
 
 }  // namespace
@@ -135,27 +170,9 @@ std::uint64_t noise_rng_next(noise_rng_t* rng) {
 }
 
 void noise_rng_fill(noise_rng_t* rng, cf32_t* out, std::uint64_t n) {
-  const float* tab = sine_table();
-  alignas(64) std::uint32_t a[kChunk];
-  alignas(64) std::uint32_t k[kChunk];
-  while (n > 0) {
-    const std::uint64_t m = n < kChunk ? n : kChunk;
-    draw(rng->s, a, k, m);
-    map_store(tab, a, k, rng->sigma, reinterpret_cast<float*>(out), m);
-    out += m;
-    n -= m;
-  }
+  run_store(rng->s, sine_table(), rng->sigma, reinterpret_cast<float*>(out), n);
 }
 
 void noise_rng_add(noise_rng_t* rng, cf32_t* out, std::uint64_t n, float g) {
-  const float* tab = sine_table();
-  alignas(64) std::uint32_t a[kChunk];
-  alignas(64) std::uint32_t k[kChunk];
-  while (n > 0) {
-    const std::uint64_t m = n < kChunk ? n : kChunk;
-    draw(rng->s, a, k, m);
-    map_add(tab, a, k, rng->sigma, g, reinterpret_cast<float*>(out), m);
-    out += m;
-    n -= m;
-  }
+  run_add(rng->s, sine_table(), rng->sigma, g, reinterpret_cast<float*>(out), n);
 }
