@@ -38,7 +38,8 @@ inline constexpr std::uint64_t GEN_BLOCK = 2048;
 // Returns null when a PN register cannot be made for pn, bpsk or qpsk, a frame
 // cannot be built, a DSSS burst has frame bits but no data code or no chips at
 // all, continuous DSSS has an empty data code, fewer than 1 chip per symbol or PN
-// data without a register, or memory runs out.
+// data without a register, an RRC roll-off is negative, the noise deviation is not
+// finite (an SNR so low that 10^(-S/10) overflows), or memory runs out.
 source_gen_t* gen_create(const scene_source_t* src, double fs, std::uint64_t n_samples, double freq,
                          double snr, double f_end, std::uint32_t seed_offset,
                          std::int32_t seed_advance, std::uint64_t instance);

@@ -14,7 +14,9 @@ std::uint64_t rrc_num_taps(std::uint32_t sps, std::uint32_t span) {
 std::uint64_t rrc_design(double beta, std::uint32_t sps, std::uint32_t span, float* taps,
                          std::uint64_t capacity) {
   const std::uint64_t n = rrc_num_taps(sps, span);
-  if (n == 0 || n > capacity || taps == nullptr || !std::isfinite(beta)) return 0;
+  // A negative roll-off has no meaning and would divide 0 by 0 where
+  // (4 beta t)^2 = 1, so it is refused like a non-finite one.
+  if (n == 0 || n > capacity || taps == nullptr || !(beta >= 0.0) || !std::isfinite(beta)) return 0;
   const double pi = 3.14159265358979323846;
   const double half = static_cast<double>(sps) * span;
   double energy = 0.0;

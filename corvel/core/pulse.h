@@ -22,8 +22,8 @@ std::uint64_t rrc_num_taps(std::uint32_t sps, std::uint32_t span);
 // half-length of span symbols: tap j at t = (j - sps span) / sps symbols, computed in
 // double, stored in single precision, then all scaled by 1/sqrt(sum of the squares of
 // the double values). taps: capacity values. Returns rrc_num_taps(sps, span), or 0
-// (nothing written) when that is 0 or above capacity, taps is null or beta is not
-// finite.
+// (nothing written) when that is 0 or above capacity, taps is null or beta is
+// negative or not finite.
 std::uint64_t rrc_design(double beta, std::uint32_t sps, std::uint32_t span, float* taps,
                          std::uint64_t capacity);
 

@@ -495,6 +495,8 @@ TEST(GenCreate, Refusals) {
       {"continuous DSSS with PN data and no register",
        R"("type": "dsss", "symbol_rate": 1000, "fs": 100000, "data_code": "110", "pn_length": 1)"},
       {"DSSS burst without any chips", R"("type": "dsss", "crc": "none")"},
+      {"a negative roll-off", R"("type": "bpsk", "pulse": "rrc", "rrc_beta": -0.25, "sps": 4)"},
+      {"noise too strong to represent", R"("type": "tone", "snr": -1000)"},
       {"a stage kind without an operation",
        R"("type": "bits", "pattern": "1", "frame": {"fields": [{"lit": "1010"}], "stages": [{"kind": 7, "first_field": 0, "n_fields": 1}]})"},
   };

@@ -85,6 +85,9 @@ TEST(RrcDesign, Refusals) {
   EXPECT_EQ(rrc_design(0.35, 4, 0, h.data(), h.size()), 0u);
   EXPECT_EQ(rrc_design(0.35, 4, 8, h.data(), h.size()), 0u);  // needs 65
   EXPECT_EQ(rrc_design(NAN, 4, 2, h.data(), h.size()), 0u);
+  EXPECT_EQ(rrc_design(INFINITY, 4, 2, h.data(), h.size()), 0u);
+  // beta -0.25 would make t = +-1 a 0/0.
+  EXPECT_EQ(rrc_design(-0.25, 4, 2, h.data(), h.size()), 0u);
   EXPECT_EQ(rrc_design(0.35, 4, 2, nullptr, 100), 0u);
   EXPECT_EQ(h[0], 7.0f);
   EXPECT_EQ(rrc_num_taps(4, 8), 65u);
