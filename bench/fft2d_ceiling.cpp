@@ -4,7 +4,9 @@
 // buffers. The measured plans are made before the engines import their wisdom, and
 // the two are timed alternately, the median of five rounds each.
 // Usage: bench_fft2d_ceiling NY NX [NY NX ...]
-// prints "ny nx ceil32_ns ceil64_ns core32_ns core64_ns" per grid.
+// prints "ny nx ceil32_ns ceil64_ns core32_ns core64_ns path32 path64" per grid, a
+// path naming the engine's way for that precision: "f32-2d" / "f64-2d" (one 2-D plan
+// from the build's wisdom) or "f32-strips" / "f64-strips" (row pass, column strips).
 #include <fftw3.h>
 
 #include <algorithm>
@@ -70,8 +72,10 @@ int main(int argc, char** argv) {
       t[2].push_back(1e9 * kvbench::seconds_per_call([&] { fft2d_execute_cf32(e, ci, len, co, len); }));
       t[3].push_back(1e9 * kvbench::seconds_per_call([&] { fft2d_execute_cf64(e, di, len, dout, len); }));
     }
-    std::printf("%d %d %.1f %.1f %.1f %.1f\n", c.ny, c.nx, median(t[0]), median(t[1]), median(t[2]),
-                median(t[3]));
+    const char* way32 = fft2d_uses_whole_plan(e, true) ? "2d" : "strips";
+    const char* way64 = fft2d_uses_whole_plan(e, false) ? "2d" : "strips";
+    std::printf("%d %d %.1f %.1f %.1f %.1f %s-%s f64-%s\n", c.ny, c.nx, median(t[0]), median(t[1]),
+                median(t[2]), median(t[3]), fft2d_uses_simd(e) ? "f32" : "f64", way32, way64);
     std::fflush(stdout);
     fft2d_destroy(e);
     fftwf_destroy_plan(c.p32);

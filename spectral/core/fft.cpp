@@ -507,6 +507,9 @@ std::uint64_t fft2d_ny(const fft2d_state_t* e) { return e->ny; }
 std::uint64_t fft2d_nx(const fft2d_state_t* e) { return e->nx; }
 std::int32_t fft2d_sign(const fft2d_state_t* e) { return e->sign; }
 bool fft2d_uses_simd(const fft2d_state_t* e) { return e->simd; }
+bool fft2d_uses_whole_plan(const fft2d_state_t* e, bool single) {
+  return single ? e->simd && e->p32.whole != nullptr : e->p64.whole != nullptr;
+}
 
 std::uint64_t fft2d_execute_cf64(fft2d_state_t* e, const cf64_t* in, std::uint64_t in_len,
                                  cf64_t* out, std::uint64_t cap) {
