@@ -315,12 +315,17 @@ template <int N, int K, int W>
     for (int e = 0; e < W; ++e) u[e] = e;
     std::memcpy(&idx, u, sizeof idx);
   }
+  // The 2^N-entry table in the first lanes: lane q holds the sum over j of L[j] with
+  // its sign flipped where bit j of q is set, left to right.
   vf table = {};
   if constexpr (N <= 3) {
-    for (std::uint32_t q = 0; q < (1u << N); ++q) {
-      float sum = (q & 1u) ? -L[0] : L[0];
-      for (int j = 1; j < N; ++j) sum = sum + (((q >> j) & 1u) ? -L[j] : L[j]);
-      table[q] = sum;
+    for (int j = 0; j < N; ++j) {
+      std::uint32_t c[W];
+      for (int q = 0; q < W; ++q) c[q] = ((q >> j) & 1) ? kSign : 0u;
+      vu cv;
+      std::memcpy(&cv, c, sizeof cv);
+      const vf term = reinterpret_cast<vf>(reinterpret_cast<vu>(l[j]) ^ cv);
+      table = j == 0 ? term : table + term;
     }
   }
   const std::uint32_t* __restrict coef = v->coef.data();
