@@ -7,23 +7,25 @@ import os
 import time
 
 
-def best_time(fn, min_total: float = 0.05, repeats: int = 5) -> float:
-    """Seconds per call of fn: the best of several batches of calls."""
+def best_time(fn, min_total: float = 0.05, repeats: int = 5, clock=time.perf_counter) -> float:
+    """Seconds per call of fn: the best of several batches of calls. clock: the timer;
+    time.thread_time counts only the time the calling thread ran, which keeps
+    single-threaded figures steady on a machine other jobs load."""
     reps = 1
     while True:
-        t0 = time.perf_counter()
+        t0 = clock()
         for _ in range(reps):
             fn()
-        dt = time.perf_counter() - t0
+        dt = clock() - t0
         if dt >= min_total:
             break
         reps *= 4
     best = dt / reps
     for _ in range(repeats - 1):
-        t0 = time.perf_counter()
+        t0 = clock()
         for _ in range(reps):
             fn()
-        best = min(best, (time.perf_counter() - t0) / reps)
+        best = min(best, (clock() - t0) / reps)
     return best
 
 

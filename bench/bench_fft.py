@@ -7,7 +7,11 @@ transform plus the binding, not first-touch page faults of fresh arrays.
 Ratios above 1 mean korvana is faster. The 2-D table times korvana and numpy
 alternately, the median of five rounds, and compares with the ceiling: an FFTW 2-D
 plan of the same grid measured at run time and driven from C++ (the engine's own
-core is timed beside it there, so the binding's share shows too).
+core is timed beside it there, alternately with the ceiling: "core x ceiling" is the
+engine against the ceiling in one process, "x ceiling" the call from Python against the
+ceiling timed in the other process a moment earlier). Both sides of the
+2-D table count the calling thread's CPU time, so that a machine shared with other
+jobs still gives ratios that hold (every transform here runs on the calling thread).
 """
 
 from __future__ import annotations
@@ -15,6 +19,7 @@ from __future__ import annotations
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -79,7 +84,7 @@ def median_times(fns, rounds=5):
     times = [[] for _ in fns]
     for _ in range(rounds):
         for t, fn in zip(times, fns):
-            t.append(best_time(fn, repeats=3))
+            t.append(best_time(fn, repeats=3, clock=time.thread_time))
     return [float(np.median(t)) for t in times]
 
 
@@ -91,7 +96,7 @@ def bench_2d(quick, rng):
           "strips = row pass and column strips)")
     print(f"{'grid':>10} {'dtype':>10} {'path':>11} {'korvana us':>11} {'numpy us':>9} "
           f"{'x numpy':>8} {'pyfftw us':>10} {'x pyfftw':>9} {'ceiling us':>11} {'x ceiling':>10} "
-          f"{'core us':>8}")
+          f"{'core us':>8} {'core x ceiling':>15}")
     for ny, nx in grids:
         c = ceil.get((ny, nx))
         for col, (dtype, method) in enumerate([(np.complex64, "execute_cf32"),
@@ -108,7 +113,7 @@ def bench_2d(quick, rng):
             path = c[4 + col] if c else "?"
             print(f"{f'{ny}x{nx}':>10} {np.dtype(dtype).name:>10} {path:>11} {t_k * 1e6:>11.1f} "
                   f"{t_np * 1e6:>9.1f} {t_np / t_k:>8.2f} {t_pf * 1e6:>10.1f} {t_pf / t_k:>9.2f} "
-                  f"{t_c * 1e6:>11.1f} {t_c / t_k:>10.2f} {t_core * 1e6:>8.1f}")
+                  f"{t_c * 1e6:>11.1f} {t_c / t_k:>10.2f} {t_core * 1e6:>8.1f} {t_c / t_core:>15.2f}")
 
 
 def pyfftw_time(x):

@@ -2,7 +2,8 @@
 // grid, measured here at run time (FFTW_MEASURE, so not the engines' fixed wisdom),
 // driven from a plain C++ loop, beside the engine's own entry points on the same
 // buffers. The measured plans are made before the engines import their wisdom, and
-// the two are timed alternately, the median of five rounds each.
+// the two are timed alternately, the median of five rounds each, in the thread's CPU
+// time (steady on a loaded machine; every transform runs on the calling thread).
 // Usage: bench_fft2d_ceiling NY NX [NY NX ...]
 // prints "ny nx ceil32_ns ceil64_ns core32_ns core64_ns path32 path64" per grid, a
 // path naming the engine's way for that precision: "f32-2d" / "f64-2d" (one 2-D plan
@@ -66,11 +67,12 @@ int main(int argc, char** argv) {
     auto* di = reinterpret_cast<cf64_t*>(c.in64);
     auto* dout = reinterpret_cast<cf64_t*>(c.out64);
     std::vector<double> t[4];
+    auto ns = [](auto&& f) { return 1e9 * kvbench::seconds_per_call<kvbench::thread_cpu_clock>(f); };
     for (int round = 0; round < 5; ++round) {
-      t[0].push_back(1e9 * kvbench::seconds_per_call([&] { fftwf_execute(c.p32); }));
-      t[1].push_back(1e9 * kvbench::seconds_per_call([&] { fftw_execute(c.p64); }));
-      t[2].push_back(1e9 * kvbench::seconds_per_call([&] { fft2d_execute_cf32(e, ci, len, co, len); }));
-      t[3].push_back(1e9 * kvbench::seconds_per_call([&] { fft2d_execute_cf64(e, di, len, dout, len); }));
+      t[0].push_back(ns([&] { fftwf_execute(c.p32); }));
+      t[1].push_back(ns([&] { fftw_execute(c.p64); }));
+      t[2].push_back(ns([&] { fft2d_execute_cf32(e, ci, len, co, len); }));
+      t[3].push_back(ns([&] { fft2d_execute_cf64(e, di, len, dout, len); }));
     }
     const char* way32 = fft2d_uses_whole_plan(e, true) ? "2d" : "strips";
     const char* way64 = fft2d_uses_whole_plan(e, false) ? "2d" : "strips";
