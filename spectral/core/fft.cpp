@@ -203,7 +203,10 @@ struct Grid {
     bw = std::min(kStripCols<T>, x);
     in = kv::AlignedBuf<T>(len, false);
     work = kv::AlignedBuf<T>(len, false);
-    // Zeroed: the columns of the last strip past the grid's edge hold zeros.
+    // Zeroed, so that no lane of it is ever read uninitialised: the last strip of a
+    // grid whose width is not a multiple of the strip's fills only its first columns,
+    // the others keep what the previous strip left there, and each column's transform
+    // reads its own column only.
     strip = kv::AlignedBuf<T>(y * bw);
     int ix = static_cast<int>(x), iy = static_cast<int>(y), ib = static_cast<int>(bw);
     auto* pin = reinterpret_cast<Raw*>(in.data());
