@@ -19,13 +19,14 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).parent))
-from _timing import best_time, parse_args  # noqa: E402
+from _timing import best_time, parse_args, print_machine  # noqa: E402
 
 from korvana import accumulator  # noqa: E402
 
 
 def main():
     args = parse_args(__doc__)
+    print_machine()
     sizes = [64, 4096] if args.quick else [16, 64, 256, 1024, 4096, 16384, 65536, 1 << 20]
     rng = np.random.default_rng(1)
     print(f"{'n':>8} {'operation':>16} {'korvana us':>11} {'numpy us':>9} {'x numpy':>8}")

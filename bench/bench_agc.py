@@ -27,7 +27,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).parent))
-from _timing import best_time, parse_args  # noqa: E402
+from _timing import best_time, parse_args, print_machine  # noqa: E402
 
 from korvana import agc, telemetry  # noqa: E402
 
@@ -85,6 +85,7 @@ def paired_times(plain, attached, tlm, x, out, calls):
 
 def main():
     args = parse_args(__doc__)
+    print_machine()
     n = 1 << 12 if args.quick else 1 << 20
     n_numpy = n if args.quick else 1 << 16  # the NumPy loop is timed on a slice
     rng = np.random.default_rng(1)

@@ -23,7 +23,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).parent))
-from _timing import best_time, parse_args  # noqa: E402
+from _timing import best_time, parse_args, print_machine  # noqa: E402
 
 from korvana import coding  # noqa: E402
 
@@ -71,7 +71,7 @@ NAN = float("nan")
 
 def row(label, ours, peers):
     """ours / peers: rates (higher is better); prints ratios ours / peer."""
-    cells = [f"{label:<38}", f"{ours:>12.4g}"]
+    cells = [f"{label:<47}", f"{ours:>12.4g}"]
     for name, rate in peers:
         ratio = ours / rate if rate == rate and rate > 0 else NAN
         cells.append(f"{name} {rate:>10.4g} (x{ratio:6.2f})")
@@ -124,7 +124,8 @@ def commpy_viterbi(poly, k, nbits, sym):
 
 
 def bench_viterbi(quick, rng):
-    print("Viterbi decoding, Mbit/s of decoded bits (BPSK over AWGN at Eb/N0 = 4 dB)")
+    print("Viterbi decoding, Mbit/s of decoded bits (BPSK over AWGN at Eb/N0 = 4 dB); "
+          "[kernel] is the decoding loop the decoder chose")
     nbits = 20_000 if quick else 1_000_000
     for poly, k, r in (([0o171, 0o133], 7, "27"), ([0o557, 0o663, 0o711], 9, "39")):
         bits = rng.integers(0, 2, nbits).astype(np.uint8)
@@ -147,7 +148,7 @@ def bench_viterbi(quick, rng):
             peers = [(f"libfec viterbi{r}", fec)]
             if cp == cp:
                 peers.append(("commpy", cp))
-            row(f"K={k} rate 1/{len(poly)} depth {depth} (BER {ber:.1e})", rate, peers)
+            row(f"K={k} rate 1/{len(poly)} depth {depth} [{v.kernel}] (BER {ber:.1e})", rate, peers)
 
 
 def bench_rs(quick, rng):
@@ -275,6 +276,7 @@ def bench_interleaver(quick, rng):
 
 def main():
     args = parse_args(__doc__)
+    print_machine()
     rng = np.random.default_rng(2026)
     if LIBFEC is None:
         print("(libfec not found: its columns are nan)")

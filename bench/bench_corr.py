@@ -21,7 +21,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).parent))
-from _timing import best_time, parse_args  # noqa: E402
+from _timing import best_time, parse_args, print_machine  # noqa: E402
 
 from korvana import spectral  # noqa: E402
 
@@ -78,6 +78,7 @@ def bare_fft(n, stream):
 
 def main():
     args = parse_args(__doc__)
+    print_machine()
     total = 1 << 14 if args.quick else 1 << 20
     configs = [(1024, 1)] if args.quick else [(1024, 1), (1024, 4), (8192, 1), (8192, 4)]
     rng = np.random.default_rng(1)

@@ -23,7 +23,7 @@ import numpy as np
 from scipy import signal
 
 sys.path.insert(0, str(Path(__file__).parent))
-from _timing import best_time, parse_args  # noqa: E402
+from _timing import best_time, parse_args, print_machine  # noqa: E402
 
 from korvana import filter  # noqa: E402
 
@@ -57,6 +57,7 @@ def cumsum_average(x, length, gain):
 
 def main():
     args = parse_args(__doc__)
+    print_machine()
     samples = 1 << 14 if args.quick else 1 << 20
     tap_counts = [16, 64] if args.quick else [16, 64, 256]
     rng = np.random.default_rng(1)

@@ -17,7 +17,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).parent))
-from _timing import best_time, parse_args  # noqa: E402
+from _timing import best_time, parse_args, print_machine  # noqa: E402
 
 from korvana import spectral  # noqa: E402
 
@@ -34,6 +34,7 @@ def numpy_psd(x, n, w):
 
 def main():
     args = parse_args(__doc__)
+    print_machine()
     sizes = [256] if args.quick else [256, 1024, 4096]
     total = 1 << 12 if args.quick else 1 << 20
     rng = np.random.default_rng(1)

@@ -28,7 +28,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).parent))
-from _timing import parse_args  # noqa: E402
+from _timing import parse_args, print_machine  # noqa: E402
 
 from korvana import scrivex  # noqa: E402
 
@@ -62,6 +62,7 @@ def ceiling_capture(path, x, st):
 
 def main():
     args = parse_args(__doc__.splitlines()[0])
+    print_machine()
     n = 1 << 18 if args.quick else 1 << 24
     rounds = 2 if args.quick else 5
     rng = np.random.default_rng(1)

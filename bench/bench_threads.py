@@ -19,7 +19,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).parent))
-from _timing import parse_args  # noqa: E402
+from _timing import parse_args, print_machine  # noqa: E402
 
 from korvana import coding, spectral  # noqa: E402
 
@@ -81,6 +81,7 @@ def viterbi_jobs(bits, calls):
 
 def main():
     args = parse_args(__doc__)
+    print_machine()
     q = args.quick
     big, mid, frame, bits = (1 << 10, 4096, 256, 1 << 10) if q else (1 << 16, 4096, 1024, 1 << 16)
     rows = [

@@ -2,14 +2,30 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 
 namespace kvbench {
 
+// Seconds of the calling thread's CPU time: steady on a machine other jobs load,
+// for work that runs on the calling thread alone.
+struct thread_cpu_clock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<thread_cpu_clock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return time_point(duration(static_cast<rep>(t.tv_sec) * 1000000000 + t.tv_nsec));
+  }
+};
+
 // Seconds per call of f: batches grow until one takes 50 ms, then the best of
 // five batches of that size.
-template <class F>
+template <class Clock = std::chrono::steady_clock, class F>
 double seconds_per_call(F&& f) {
-  using clock = std::chrono::steady_clock;
+  using clock = Clock;
   long reps = 1;
   for (;;) {
     auto t0 = clock::now();

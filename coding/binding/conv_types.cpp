@@ -195,6 +195,23 @@ struct ViterbiType {
           ">>> coding.Viterbi([0o171, 0o133], k=7, depth=35).decode_max_out(640)\n286\n"),
       {},
   };
+
+  static const char* kernel_name(const viterbi_t* v) { return viterbi_kernel_name(viterbi_kernel(v)); }
+  static inline PyGetSetDef getset[] = {
+      kv::getter<ViterbiType, kernel_name>(
+          "kernel",
+          "The decoding loop this decoder runs, chosen at construction for its code and\n"
+          "this processor: \"avx512\" (blocks of 16 states, k >= 6, AVX-512),\n"
+          "\"avx2\" (blocks of 8 states, k >= 5, AVX2) or \"portable\". Every kernel\n"
+          "gives the same bits and state blobs; this tells which one timings measure.\n\n"
+          "Returns\n-------\nstr\n\n"
+          "Examples\n--------\n" KV_CODING_SETUP
+          ">>> coding.Viterbi([0o171, 0o133], k=7).kernel in (\"avx512\", \"avx2\", \"portable\")\n"
+          "True\n"
+          ">>> coding.Viterbi([0o7, 0o5], k=3).kernel\n"
+          "'portable'\n"),
+      {},
+  };
 };
 
 }  // namespace

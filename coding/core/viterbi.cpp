@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 #include "common/core/aligned.h"
@@ -178,11 +179,25 @@ template <int N>
   }
 }
 
-// Eight float / int lanes in GCC's generic vector notation: one AVX register. The
-// kernels written with them are built for AVX2 only (see the dispatch below).
-typedef float v8f __attribute__((vector_size(32)));
-typedef std::int32_t v8i __attribute__((vector_size(32)));
-typedef std::uint32_t v8u __attribute__((vector_size(32)));
+// W float / int lanes in GCC's generic vector notation: one AVX register (W = 8) or
+// one AVX-512 register (W = 16). The kernels written with them are built for those
+// instruction sets only (see the dispatch below).
+template <int W>
+struct Lanes;
+template <>
+struct Lanes<8> {
+  typedef float vf __attribute__((vector_size(32)));
+  typedef std::int32_t vi __attribute__((vector_size(32)));
+  typedef std::uint32_t vu __attribute__((vector_size(32)));
+  typedef std::int8_t vb __attribute__((vector_size(8)));
+};
+template <>
+struct Lanes<16> {
+  typedef float vf __attribute__((vector_size(64)));
+  typedef std::int32_t vi __attribute__((vector_size(64)));
+  typedef std::uint32_t vu __attribute__((vector_size(64)));
+  typedef std::int8_t vb __attribute__((vector_size(16)));
+};
 
 typedef float v4f __attribute__((vector_size(16)));
 typedef std::int32_t v4i __attribute__((vector_size(16)));
@@ -252,125 +267,206 @@ template <int N>
   return best_s;
 }
 
-// The column for a compile-time constraint length K >= 5 (at least eight
-// butterflies), in blocks of eight butterflies held in registers. The even and odd
-// predecessor metrics are split out of two loads and lowered by the previous
+// The column for a compile-time constraint length K with at least W butterflies
+// (2^(K-2) >= W), in blocks of W butterflies held in registers of W lanes. The even
+// and odd predecessor metrics are split out of two loads and lowered by the previous
 // column's best metric (the normalisation of the previous column, done where the
 // values are read anyway); the four branch metrics are picked from the 2^N-entry
 // table by a register permute when it fits one register (N <= 3), else formed
 // from the symbols with their signs flipped by the sign masks; the running maxima
 // of the lower and the upper half (states in increasing order within each) are
-// kept beside the ACS.
-template <int N, int K>
+// kept beside the ACS. Every lane computes exactly the plain algorithm's operations
+// on its states, so the lane count changes no bit.
+// r <- W exact copies of f.
+template <class V, int W>
+[[gnu::always_inline]] inline void broadcast(V& r, float f) {
+  float t[W];
+  for (float& e : t) e = f;
+  std::memcpy(&r, t, sizeof r);
+}
+
+// pv: the previous column's best metric in every lane (v->pending), carried from
+// column to column in a register and updated here.
+template <int N, int K, int W>
 [[gnu::always_inline]] inline std::uint32_t acs_column_fixed(viterbi_t* v, const float* x,
-                                                             std::uint8_t* __restrict dec) {
+                                                             std::uint8_t* __restrict dec,
+                                                             typename Lanes<W>::vf& pv) {
+  using vf = typename Lanes<W>::vf;
+  using vi = typename Lanes<W>::vi;
+  using vu = typename Lanes<W>::vu;
+  using vb = typename Lanes<W>::vb;
   float L[N];
   for (int j = 0; j < N; ++j) L[j] = clean_llr(x[j]);
   constexpr std::size_t H = std::size_t{1} << (K - 2);
-  constexpr std::size_t S = 2 * H;
+  static_assert(H >= W, "a block holds W butterflies");
   const float* __restrict m = v->metric.data();
   float* __restrict nm = v->metric_next.data();
-  std::int32_t* __restrict mask = v->mask.data();
-  const float pend = v->pending;
-  const v8f pv = {pend, pend, pend, pend, pend, pend, pend, pend};
-  // Broadcast symbols (sign-mask path) and the pattern table (permute path).
-  v8f l[N];
-  for (int j = 0; j < N; ++j) {
-    float t[8];
-    for (float& e : t) e = L[j];
-    std::memcpy(&l[j], t, sizeof t);
+  // Broadcasts, each lane an exact copy (a sum with zero would turn -0 into +0).
+  vf l[N], lowest;
+  vi idx;
+  {
+    float t[W];
+    std::int32_t u[W];
+    for (int j = 0; j < N; ++j) {
+      for (float& e : t) e = L[j];
+      std::memcpy(&l[j], t, sizeof t);
+    }
+    broadcast<vf, W>(lowest, -FLT_MAX);
+    for (int e = 0; e < W; ++e) u[e] = e;
+    std::memcpy(&idx, u, sizeof idx);
   }
-  v8f table = {};
+  // The 2^N-entry table in the first lanes: lane q holds the sum over j of L[j] with
+  // its sign flipped where bit j of q is set, left to right.
+  vf table = {};
   if constexpr (N <= 3) {
-    for (std::uint32_t q = 0; q < (1u << N); ++q) {
-      float sum = (q & 1u) ? -L[0] : L[0];
-      for (int j = 1; j < N; ++j) sum = sum + (((q >> j) & 1u) ? -L[j] : L[j]);
-      table[q] = sum;
+    for (int j = 0; j < N; ++j) {
+      std::uint32_t c[W];
+      for (int q = 0; q < W; ++q) c[q] = ((q >> j) & 1) ? kSign : 0u;
+      vu cv;
+      std::memcpy(&cv, c, sizeof cv);
+      const vf term = reinterpret_cast<vf>(reinterpret_cast<vu>(l[j]) ^ cv);
+      table = j == 0 ? term : table + term;
     }
   }
   const std::uint32_t* __restrict coef = v->coef.data();
   const std::int32_t* __restrict pat = v->pattern.data();
-  const v8f lowest = v8f{} - FLT_MAX;
-  v8f lo_v = lowest, hi_v = lowest;
-  v8i lo_s = {}, hi_s = {};
-  v8i idx = {0, 1, 2, 3, 4, 5, 6, 7};
-  for (std::size_t i = 0; i < H; i += 8) {
-    v8f a, b;
+  vf lo_v = lowest, hi_v = lowest;
+  vi lo_s = {}, hi_s = {};
+  // The greatest value alone, in a chain of its own: the next column waits for it.
+  vf top = lowest;
+  for (std::size_t i = 0; i < H; i += W) {
+    vf a, b;
     std::memcpy(&a, m + 2 * i, sizeof a);
-    std::memcpy(&b, m + 2 * i + 8, sizeof b);
-    const v8f m0 = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14) - pv;
-    const v8f m1 = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15) - pv;
-    v8f bmv[4];
+    std::memcpy(&b, m + 2 * i + W, sizeof b);
+    vf m0, m1;
+    if constexpr (W == 8) {
+      m0 = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14) - pv;
+      m1 = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15) - pv;
+    } else {
+      m0 = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28,
+                                   30) - pv;
+      m1 = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29,
+                                   31) - pv;
+    }
+    vf bmv[4];
     for (int k = 0; k < 4; ++k) {
       if constexpr (N <= 3) {
-        v8i q;
+        vi q;
         std::memcpy(&q, pat + static_cast<std::size_t>(k) * H + i, sizeof q);
         bmv[k] = __builtin_shuffle(table, q);
       } else {
         const std::uint32_t* c = coef + static_cast<std::size_t>(k) * N * H + i;
-        v8u cv;
+        vu cv;
         std::memcpy(&cv, c, sizeof cv);
-        v8f acc = reinterpret_cast<v8f>(reinterpret_cast<v8u>(l[0]) ^ cv);
+        vf acc = reinterpret_cast<vf>(reinterpret_cast<vu>(l[0]) ^ cv);
         for (int j = 1; j < N; ++j) {
           std::memcpy(&cv, c + static_cast<std::size_t>(j) * H, sizeof cv);
-          acc = acc + reinterpret_cast<v8f>(reinterpret_cast<v8u>(l[j]) ^ cv);
+          acc = acc + reinterpret_cast<vf>(reinterpret_cast<vu>(l[j]) ^ cv);
         }
         bmv[k] = acc;
       }
     }
-    const v8f p0 = bmv[0] + m0;
-    const v8f p1 = bmv[1] + m1;
-    const v8f q0 = bmv[2] + m0;
-    const v8f q1 = bmv[3] + m1;
-    const v8i d = p1 > p0;
-    const v8i e = q1 > q0;
-    const v8f lo = d ? p1 : p0;
-    const v8f hi = e ? q1 : q0;
+    const vf p0 = bmv[0] + m0;
+    const vf p1 = bmv[1] + m1;
+    const vf q0 = bmv[2] + m0;
+    const vf q1 = bmv[3] + m1;
+    const vi d = p1 > p0;
+    const vi e = q1 > q0;
+    const vf lo = d ? p1 : p0;
+    const vf hi = e ? q1 : q0;
     std::memcpy(nm + i, &lo, sizeof lo);
     std::memcpy(nm + i + H, &hi, sizeof hi);
-    std::memcpy(mask + i, &d, sizeof d);
-    std::memcpy(mask + i + H, &e, sizeof e);
-    const v8i gl = lo > lo_v;
+    if constexpr (W == 8) {
+      // Compare masks (0 / -1) kept as words and narrowed to decision bytes below by
+      // the loop vectoriser, which packs eight-lane masks better than a narrowing of
+      // the register types.
+      std::memcpy(v->mask.data() + i, &d, sizeof d);
+      std::memcpy(v->mask.data() + i + H, &e, sizeof e);
+    } else {
+      // One narrowing instruction per register on AVX-512: decision bytes 0 / 1.
+      const vb db = __builtin_convertvector(-d, vb);
+      const vb eb = __builtin_convertvector(-e, vb);
+      std::memcpy(dec + i, &db, sizeof db);
+      std::memcpy(dec + i + H, &eb, sizeof eb);
+    }
+    const vf both = hi > lo ? hi : lo;
+    top = both > top ? both : top;
+    const vi gl = lo > lo_v;
     lo_v = gl ? lo : lo_v;
     lo_s = gl ? idx : lo_s;
-    const v8i gh = hi > hi_v;
+    const vi gh = hi > hi_v;
     hi_v = gh ? hi : hi_v;
     hi_s = gh ? idx + static_cast<std::int32_t>(H) : hi_s;
-    idx += 8;
+    idx += W;
   }
-  // Merge the sixteen lanes: the greatest value, then the lowest state among the
-  // lanes holding it. A lane that never rose above -FLT_MAX still says state 0.
-  const v8i take_hi = hi_v > lo_v;
-  v8f bv = take_hi ? hi_v : lo_v;
-  v8i bs = take_hi ? hi_s : lo_s;
-  v8f mx = bv;
-  v8f t = __builtin_shufflevector(mx, mx, 4, 5, 6, 7, 0, 1, 2, 3);
-  mx = t > mx ? t : mx;
-  t = __builtin_shufflevector(mx, mx, 2, 3, 0, 1, 6, 7, 4, 5);
-  mx = t > mx ? t : mx;
-  t = __builtin_shufflevector(mx, mx, 1, 0, 3, 2, 5, 4, 7, 6);
-  mx = t > mx ? t : mx;
-  const v8i big = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX,
-                   INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
-  v8i cand = (bv == mx) ? bs : big;
-  v8i u = __builtin_shufflevector(cand, cand, 4, 5, 6, 7, 0, 1, 2, 3);
-  cand = u < cand ? u : cand;
-  u = __builtin_shufflevector(cand, cand, 2, 3, 0, 1, 6, 7, 4, 5);
-  cand = u < cand ? u : cand;
-  u = __builtin_shufflevector(cand, cand, 1, 0, 3, 2, 5, 4, 7, 6);
-  cand = u < cand ? u : cand;
+  // Merge the 2W lanes: the greatest value, then the lowest state among the lanes
+  // holding it. A lane that never rose above -FLT_MAX still says state 0.
+  const vi take_hi = hi_v > lo_v;
+  vf bv = take_hi ? hi_v : lo_v;
+  vi bs = take_hi ? hi_s : lo_s;
+  vf mx = top;
+  vi cand;
+  if constexpr (W == 16) {
+    vf t = __builtin_shufflevector(mx, mx, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+    mx = t > mx ? t : mx;
+    t = __builtin_shufflevector(mx, mx, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11);
+    mx = t > mx ? t : mx;
+    t = __builtin_shufflevector(mx, mx, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+    mx = t > mx ? t : mx;
+    t = __builtin_shufflevector(mx, mx, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+    mx = t > mx ? t : mx;
+    vi big;
+    for (int e = 0; e < W; ++e) big[e] = INT32_MAX;
+    cand = (bv == mx) ? bs : big;
+    vi u = __builtin_shufflevector(cand, cand, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+    cand = u < cand ? u : cand;
+    u = __builtin_shufflevector(cand, cand, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11);
+    cand = u < cand ? u : cand;
+    u = __builtin_shufflevector(cand, cand, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+    cand = u < cand ? u : cand;
+    u = __builtin_shufflevector(cand, cand, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+    cand = u < cand ? u : cand;
+  } else {
+    vf t = __builtin_shufflevector(mx, mx, 4, 5, 6, 7, 0, 1, 2, 3);
+    mx = t > mx ? t : mx;
+    t = __builtin_shufflevector(mx, mx, 2, 3, 0, 1, 6, 7, 4, 5);
+    mx = t > mx ? t : mx;
+    t = __builtin_shufflevector(mx, mx, 1, 0, 3, 2, 5, 4, 7, 6);
+    mx = t > mx ? t : mx;
+    vi big;
+    for (int e = 0; e < W; ++e) big[e] = INT32_MAX;
+    cand = (bv == mx) ? bs : big;
+    vi u = __builtin_shufflevector(cand, cand, 4, 5, 6, 7, 0, 1, 2, 3);
+    cand = u < cand ? u : cand;
+    u = __builtin_shufflevector(cand, cand, 2, 3, 0, 1, 6, 7, 4, 5);
+    cand = u < cand ? u : cand;
+    u = __builtin_shufflevector(cand, cand, 1, 0, 3, 2, 5, 4, 7, 6);
+    cand = u < cand ? u : cand;
+  }
   const std::uint32_t best_s = static_cast<std::uint32_t>(cand[0]);
-  const float best = mx[0] > -FLT_MAX ? nm[best_s] : -FLT_MAX;
-  // Compare masks (0 / -1) narrowed to decision bytes by the loop vectoriser, which
-  // packs lanes far better than a narrowing of the register types would.
-  for (std::size_t s = 0; s < S; ++s) dec[s] = static_cast<std::uint8_t>(mask[s] & 1);
+  // The best metric, which the next column needs first: the greatest value itself,
+  // unless it is a zero, whose sign is that of the lowest state holding it (+0 and -0
+  // compare equal). Only then does the next column wait for the state search. A lane
+  // that never rose above -FLT_MAX leaves -FLT_MAX, the value the plain search keeps.
+  float best = mx[0];
+  if (__builtin_expect(best == 0.0f, 0)) {
+    best = nm[best_s];
+    broadcast<vf, W>(mx, best);
+  }
+  // Every lane of mx holds the same non-zero value (or the sign-exact zero).
+  pv = mx;
+  if constexpr (W == 8) {
+    constexpr std::size_t S = 2 * H;
+    const std::int32_t* __restrict mask = v->mask.data();
+    for (std::size_t s = 0; s < S; ++s) dec[s] = static_cast<std::uint8_t>(mask[s] & 1);
+  }
   std::swap(v->metric, v->metric_next);
   v->pending = best;
   return best_s;
 }
 
-// K = 0: any constraint length, loops sized at run time.
-template <int N, int K>
+// K = 0: any constraint length, loops sized at run time; else blocks of W lanes.
+template <int N, int K, int W = 8>
 [[gnu::always_inline]] inline std::uint64_t decode_run(viterbi_t* v, const float* x,
                                                        std::uint64_t branches, std::uint8_t* out) {
   const std::uint32_t S = v->S;
@@ -383,13 +479,15 @@ template <int N, int K>
   std::uint64_t filled = v->filled;
   bool merge = v->path_valid;
   std::uint64_t written = 0;
+  [[maybe_unused]] typename Lanes<W>::vf pv;
+  if constexpr (K != 0) broadcast<typename Lanes<W>::vf, W>(pv, v->pending);
   for (std::uint64_t b = 0; b < branches; ++b) {
     const std::uint64_t col = pos;
     std::uint32_t best;
     if constexpr (K == 0)
       best = acs_column<N>(v, x + b * N, ring + col * S);
     else
-      best = acs_column_fixed<N, K>(v, x + b * N, ring + col * S);
+      best = acs_column_fixed<N, K, W>(v, x + b * N, ring + col * S, pv);
     pos = col + 1 == depth ? 0 : col + 1;
     if (filled < depth) ++filled;
     if (filled != depth) continue;
@@ -430,7 +528,15 @@ template <int N, int K>
 #define KV_VITERBI_FIXED(N, K)                                                                   \
   __attribute__((target("avx2"))) std::uint64_t decode_n##N##_k##K(                              \
       viterbi_t* v, const float* x, std::uint64_t branches, std::uint8_t* out) {                  \
-    return decode_run<N, K>(v, x, branches, out);                                               \
+    return decode_run<N, K, 8>(v, x, branches, out);                                            \
+  }
+// The same blocks in sixteen lanes for k >= 6 (at least sixteen butterflies), built for
+// AVX-512 alone and chosen at creation when the processor has it.
+#define KV_AVX512 "avx512f,avx512vl,avx512bw,avx512dq"
+#define KV_VITERBI_WIDE(N, K)                                                                    \
+  __attribute__((target(KV_AVX512))) std::uint64_t decode_n##N##_k##K##_w16(                     \
+      viterbi_t* v, const float* x, std::uint64_t branches, std::uint8_t* out) {                  \
+    return decode_run<N, K, 16>(v, x, branches, out);                                           \
   }
 #define KV_VITERBI_KERNELS(N)                                                                    \
   KV_VITERBI_GENERIC(N)                                                                          \
@@ -438,7 +544,11 @@ template <int N, int K>
   KV_VITERBI_FIXED(N, 6)                                                                         \
   KV_VITERBI_FIXED(N, 7)                                                                         \
   KV_VITERBI_FIXED(N, 8)                                                                         \
-  KV_VITERBI_FIXED(N, 9)
+  KV_VITERBI_FIXED(N, 9)                                                                         \
+  KV_VITERBI_WIDE(N, 6)                                                                          \
+  KV_VITERBI_WIDE(N, 7)                                                                          \
+  KV_VITERBI_WIDE(N, 8)                                                                          \
+  KV_VITERBI_WIDE(N, 9)
 KV_VITERBI_KERNELS(1)
 KV_VITERBI_KERNELS(2)
 KV_VITERBI_KERNELS(3)
@@ -446,6 +556,7 @@ KV_VITERBI_KERNELS(4)
 KV_VITERBI_KERNELS(5)
 KV_VITERBI_KERNELS(6)
 #undef KV_VITERBI_KERNELS
+#undef KV_VITERBI_WIDE
 #undef KV_VITERBI_FIXED
 #undef KV_VITERBI_GENERIC
 
@@ -457,10 +568,41 @@ const decode_fn kGeneric[CONV_N_MAX] = {decode_n1_any, decode_n2_any, decode_n3_
 const decode_fn kFixed[CONV_N_MAX][5] = {KV_ROW(1), KV_ROW(2), KV_ROW(3),
                                          KV_ROW(4), KV_ROW(5), KV_ROW(6)};
 #undef KV_ROW
+// [n - 1][k - 6]
+#define KV_ROW(N) \
+  {decode_n##N##_k6_w16, decode_n##N##_k7_w16, decode_n##N##_k8_w16, decode_n##N##_k9_w16}
+const decode_fn kWide[CONV_N_MAX][4] = {KV_ROW(1), KV_ROW(2), KV_ROW(3),
+                                        KV_ROW(4), KV_ROW(5), KV_ROW(6)};
+#undef KV_ROW
 
-decode_fn choose_kernel(const conv_code_t& code) {
+bool has_avx2() {
   __builtin_cpu_init();
-  if (code.k >= 5 && __builtin_cpu_supports("avx2")) return kFixed[code.n - 1][code.k - 5];
+  return __builtin_cpu_supports("avx2");
+}
+bool has_avx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
+}
+
+// The kernel of a kind for this code, or null when the code has none of that kind or
+// the processor lacks its instruction set.
+decode_fn kernel_of(viterbi_kernel_t kind, const conv_code_t& code) {
+  switch (kind) {
+    case VITERBI_KERNEL_AVX512:
+      return code.k >= 6 && has_avx512() ? kWide[code.n - 1][code.k - 6] : nullptr;
+    case VITERBI_KERNEL_AVX2:
+      return code.k >= 5 && has_avx2() ? kFixed[code.n - 1][code.k - 5] : nullptr;
+    case VITERBI_KERNEL_PORTABLE:
+      return kGeneric[code.n - 1];
+  }
+  return nullptr;
+}
+
+// The widest kernel this processor runs for the code.
+decode_fn choose_kernel(const conv_code_t& code) {
+  for (viterbi_kernel_t kind : {VITERBI_KERNEL_AVX512, VITERBI_KERNEL_AVX2})
+    if (decode_fn f = kernel_of(kind, code)) return f;
   return kGeneric[code.n - 1];
 }
 
@@ -477,6 +619,28 @@ std::uint64_t viterbi_decode(viterbi_t* v, const float* x, std::uint64_t n_in, s
 }
 
 void viterbi_use_portable_kernel(viterbi_t* v) { v->kernel = kGeneric[v->code.n - 1]; }
+
+bool viterbi_use_kernel(viterbi_t* v, viterbi_kernel_t kind) {
+  decode_fn f = kernel_of(kind, v->code);
+  if (!f) return false;
+  v->kernel = f;
+  return true;
+}
+
+viterbi_kernel_t viterbi_kernel(const viterbi_t* v) {
+  for (viterbi_kernel_t kind : {VITERBI_KERNEL_AVX512, VITERBI_KERNEL_AVX2})
+    if (v->kernel == kernel_of(kind, v->code)) return kind;
+  return VITERBI_KERNEL_PORTABLE;
+}
+
+const char* viterbi_kernel_name(viterbi_kernel_t kind) {
+  switch (kind) {
+    case VITERBI_KERNEL_AVX512: return "avx512";
+    case VITERBI_KERNEL_AVX2: return "avx2";
+    case VITERBI_KERNEL_PORTABLE: return "portable";
+  }
+  return "portable";
+}
 
 std::uint64_t viterbi_state_size(const viterbi_t* v) {
   return static_cast<std::uint64_t>(v->S) * (v->depth + 4) + kFixedBytes;

@@ -36,6 +36,20 @@ const conv_code_t* viterbi_code(const viterbi_t* v);
 // v: decoder; returns the traceback depth.
 std::uint64_t viterbi_depth(const viterbi_t* v);
 
+// The decoding loops: AVX-512 blocks of sixteen states (k >= 6), AVX2 blocks of eight
+// (k >= 5), and the portable loop with run-time sized loops (every code, every
+// processor). A decoder is made with the widest one its code and processor allow;
+// every kernel gives the same bits and state blobs.
+enum viterbi_kernel_t { VITERBI_KERNEL_PORTABLE = 0, VITERBI_KERNEL_AVX2 = 1, VITERBI_KERNEL_AVX512 = 2 };
+// v: decoder; returns the kernel it runs.
+viterbi_kernel_t viterbi_kernel(const viterbi_t* v);
+// kind: a kernel; returns its name: "portable", "avx2" or "avx512".
+const char* viterbi_kernel_name(viterbi_kernel_t kind);
+// v: decoder; kind: a kernel. Switches the decoder to it and returns true, or returns
+// false (nothing changed) when the code has no such kernel or the processor lacks its
+// instruction set. Lets tests and benchmarks exercise every kernel.
+bool viterbi_use_kernel(viterbi_t* v, viterbi_kernel_t kind);
+
 // v: decoder. Switches it to the portable kernel with run-time sized loops, the one
 // processors without AVX2 run for every code (decoders otherwise use register-block
 // kernels for k >= 5 on AVX2): lets tests and benchmarks exercise both. Results are

@@ -563,6 +563,7 @@ bool as_ssize(PyObject* obj, Py_ssize_t* v);
 template <class V>
 PyObject* to_python(V v) {
   if constexpr (std::is_same_v<V, bool>) return PyBool_FromLong(v);
+  else if constexpr (std::is_same_v<V, const char*>) return PyUnicode_FromString(v);
   else if constexpr (std::is_floating_point_v<V>) return PyFloat_FromDouble(static_cast<double>(v));
   else if constexpr (std::is_unsigned_v<V>) return PyLong_FromUnsignedLongLong(v);
   else return PyLong_FromLongLong(v);

@@ -24,6 +24,8 @@ namespace {
 // planner, which is deterministic. Either way one build always picks the same plan.
 constexpr unsigned kPlanFlags = FFTW_ESTIMATE | FFTW_PRESERVE_INPUT;
 constexpr unsigned kWisdomFlags = FFTW_MEASURE | FFTW_PRESERVE_INPUT | FFTW_WISDOM_ONLY;
+// The in-place strip transforms of the 2-D column pass.
+constexpr unsigned kStripWisdomFlags = FFTW_MEASURE | FFTW_WISDOM_ONLY;
 
 struct Plan64Deleter {
   void operator()(fftw_plan_s* p) const { fftw_destroy_plan(p); }
@@ -173,68 +175,86 @@ struct Stage {
 using Stage64 = Stage<cf64_t, Plan64>;
 using Stage32 = Stage<cf32_t, Plan32>;
 
-// Out-of-place transpose of a rows x cols grid in 16 x 16 tiles, so both
-// sides are walked in cache-sized blocks.
+// Columns per strip of the column pass: one strip row is two cache lines.
 template <class T>
-void transpose(const T* __restrict src, T* __restrict dst, std::size_t rows, std::size_t cols) {
-  constexpr std::size_t kTile = 16;
-  for (std::size_t i0 = 0; i0 < rows; i0 += kTile) {
-    std::size_t i1 = std::min(rows, i0 + kTile);
-    for (std::size_t j0 = 0; j0 < cols; j0 += kTile) {
-      std::size_t j1 = std::min(cols, j0 + kTile);
-      for (std::size_t i = i0; i < i1; ++i)
-        for (std::size_t j = j0; j < j1; ++j) dst[j * rows + i] = src[i * cols + j];
-    }
-  }
-}
+constexpr std::size_t kStripCols = 128 / sizeof(T);
 
-// A 2-D transform of one precision: contiguous row transforms, a tiled
-// transpose, contiguous transforms of the former columns, and a transpose
-// back. Strided column plans from FFTW's estimating planner run about six
-// times slower on the same grids; the transposes keep every pass contiguous.
+// A 2-D transform of one precision.
+//
+// Grids the build-time wisdom covers (powers of two 16 ... 1024 on both sides) run
+// one FFTW 2-D plan measured at build time. Every other grid runs a row pass (one
+// multi-transform plan over the contiguous rows) and a column pass in strips: the
+// next few columns of every row are copied side by side into a small strip buffer
+// that stays in cache, the strip's columns are transformed there together by one
+// plan (SIMD across neighbouring columns, no transpose), and the strip is copied
+// back. The strip plan's shape depends on ny alone, so the wisdom covers it for
+// the usual heights. Either way each engine always runs the same plans.
 template <class T, class Plan>
 struct Grid {
-  Plan rows, cols;
-  kv::AlignedBuf<T> in, work, tr;
-  std::size_t ny = 0, nx = 0, len = 0;
+  Plan rows, cols, whole;
+  kv::AlignedBuf<T> in, work, strip;
+  std::size_t ny = 0, nx = 0, len = 0, bw = 0;
 
-  template <class Many, class Raw>
-  bool make(std::size_t y, std::size_t x, int dir, Many many, Raw*) {
+  template <class Many, class Whole, class Raw>
+  bool make(std::size_t y, std::size_t x, int dir, Many many, Whole plan_2d, Raw*) {
     ny = y;
     nx = x;
     len = y * x;
+    bw = std::min(kStripCols<T>, x);
     in = kv::AlignedBuf<T>(len, false);
     work = kv::AlignedBuf<T>(len, false);
-    tr = kv::AlignedBuf<T>(len, false);
-    int ix = static_cast<int>(x), iy = static_cast<int>(y);
+    // Zeroed, so that no lane of it is ever read uninitialised: the last strip of a
+    // grid whose width is not a multiple of the strip's fills only its first columns,
+    // the others keep what the previous strip left there, and each column's transform
+    // reads its own column only.
+    strip = kv::AlignedBuf<T>(y * bw);
+    int ix = static_cast<int>(x), iy = static_cast<int>(y), ib = static_cast<int>(bw);
     auto* pin = reinterpret_cast<Raw*>(in.data());
     auto* pwork = reinterpret_cast<Raw*>(work.data());
-    auto* ptr = reinterpret_cast<Raw*>(tr.data());
+    auto* pstrip = reinterpret_cast<Raw*>(strip.data());
     rows.reset(many(1, &ix, iy, pin, nullptr, 1, ix, pwork, nullptr, 1, ix, dir, kPlanFlags));
-    cols.reset(many(1, &iy, ix, ptr, nullptr, 1, iy, ptr, nullptr, 1, iy, dir, FFTW_ESTIMATE));
+    cols.reset(many(1, &iy, ib, pstrip, nullptr, ib, 1, pstrip, nullptr, ib, 1, dir,
+                    kStripWisdomFlags));
+    if (!cols)
+      cols.reset(many(1, &iy, ib, pstrip, nullptr, ib, 1, pstrip, nullptr, ib, 1, dir,
+                      FFTW_ESTIMATE));
+    whole.reset(plan_2d(iy, ix, pin, pwork, dir, kWisdomFlags));
     return rows && cols;
   }
 
-  // Row pass of a full grid at src into work. src may alias the destination.
-  void row_pass(const T* src) {
+  // Row pass of a full grid at src into dst (aligned, not src).
+  void row_pass(const T* src, T* dst) {
     const T* s = src;
     if (!aligned(src)) {
       std::memcpy(in.data(), src, len * sizeof(T));
       s = in.data();
     }
-    exec(rows.get(), s, work.data());
+    exec(rows.get(), s, dst);
   }
-  // Column pass of work; the result is left in work.
-  void column_pass() {
-    transpose(work.data(), tr.data(), ny, nx);
-    exec(cols.get(), tr.data(), tr.data());
-    transpose(tr.data(), work.data(), nx, ny);
+  // Column pass of the grid g, in place, strip by strip.
+  void column_pass(T* g) {
+    T* st = strip.data();
+    for (std::size_t j0 = 0; j0 < nx; j0 += bw) {
+      const std::size_t b = std::min(bw, nx - j0);
+      for (std::size_t r = 0; r < ny; ++r) std::memcpy(st + r * bw, g + r * nx + j0, b * sizeof(T));
+      exec(cols.get(), st, st);
+      for (std::size_t r = 0; r < ny; ++r) std::memcpy(g + r * nx + j0, st + r * bw, b * sizeof(T));
+    }
   }
   void run(const T* src, T* dst) {
-    row_pass(src);
-    transpose(work.data(), tr.data(), ny, nx);
-    exec(cols.get(), tr.data(), tr.data());
-    transpose(tr.data(), dst, nx, ny);
+    const T* s = src;
+    if (!aligned(src) || src == dst) {
+      if (src != in.data()) std::memcpy(in.data(), src, len * sizeof(T));
+      s = in.data();
+    }
+    T* d = aligned(dst) ? dst : work.data();
+    if (whole) {
+      exec(whole.get(), s, d);
+    } else {
+      exec(rows.get(), s, d);
+      column_pass(d);
+    }
+    if (d != dst) std::memcpy(dst, d, len * sizeof(T));
   }
 };
 
@@ -323,9 +343,9 @@ struct fft2d_state_t {
     // Double row and column passes, the grid narrowed to float between them.
     widen(src, p64.in.data(), m);
     std::memset(static_cast<void*>(p64.in.data() + m), 0, (len - m) * sizeof(cf64_t));
-    p64.row_pass(p64.in.data());
+    p64.row_pass(p64.in.data(), p64.work.data());
     round_to_float(p64.work.data(), len);
-    p64.column_pass();
+    p64.column_pass(p64.work.data());
     narrow(p64.work.data(), dst, len);
   }
 };
@@ -454,8 +474,9 @@ fft2d_state_t* fft2d_create(std::uint64_t ny, std::uint64_t nx, std::int32_t sig
   return kv::guard<fft2d_state_t*>(nullptr, [&]() -> fft2d_state_t* {
     if (!fits_int(ny) || !fits_int(nx) || ny * nx > static_cast<std::uint64_t>(INT_MAX))
       return nullptr;
-    // Three grid buffers per precision, and FFTW's share for a row and a column plan.
-    const std::uint64_t elems = add_sat(mul_sat(ny * nx, 3), fftw_elements(nx) + fftw_elements(ny));
+    // Two grid buffers and a strip (at most a grid) per precision, a grid's worth for
+    // what a 2-D plan may hold, and FFTW's share for a row and a column plan.
+    const std::uint64_t elems = add_sat(mul_sat(ny * nx, 4), fftw_elements(nx) + fftw_elements(ny));
     const std::uint64_t need64 = mul_sat(elems, sizeof(cf64_t));
     const std::uint64_t need32 = mul_sat(elems, sizeof(cf32_t));
     bool simd = fft_simd_eligible(ny) && fft_simd_eligible(nx);
@@ -468,12 +489,12 @@ fft2d_state_t* fft2d_create(std::uint64_t ny, std::uint64_t nx, std::int32_t sig
     e->len = ny * nx;
     e->sign = sign;
     int dir = direction(sign);
-    if (!e->p64.make(ny, nx, dir, fftw_plan_many_dft, static_cast<fftw_complex*>(nullptr)))
+    if (!e->p64.make(ny, nx, dir, fftw_plan_many_dft, fftw_plan_dft_2d, static_cast<fftw_complex*>(nullptr)))
       return nullptr;
     if (simd) {
       // A single-precision grid that cannot be made leaves the double path in charge.
       try {
-        e->simd = e->p32.make(ny, nx, dir, fftwf_plan_many_dft, static_cast<fftwf_complex*>(nullptr));
+        e->simd = e->p32.make(ny, nx, dir, fftwf_plan_many_dft, fftwf_plan_dft_2d, static_cast<fftwf_complex*>(nullptr));
       } catch (const std::bad_alloc&) {
         e->simd = false;
       }
@@ -489,6 +510,9 @@ std::uint64_t fft2d_ny(const fft2d_state_t* e) { return e->ny; }
 std::uint64_t fft2d_nx(const fft2d_state_t* e) { return e->nx; }
 std::int32_t fft2d_sign(const fft2d_state_t* e) { return e->sign; }
 bool fft2d_uses_simd(const fft2d_state_t* e) { return e->simd; }
+bool fft2d_uses_whole_plan(const fft2d_state_t* e, bool single) {
+  return single ? e->simd && e->p32.whole != nullptr : e->p64.whole != nullptr;
+}
 
 std::uint64_t fft2d_execute_cf64(fft2d_state_t* e, const cf64_t* in, std::uint64_t in_len,
                                  cf64_t* out, std::uint64_t cap) {

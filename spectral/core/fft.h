@@ -69,6 +69,10 @@ std::uint64_t fft2d_ny(const fft2d_state_t* e);
 std::uint64_t fft2d_nx(const fft2d_state_t* e);
 std::int32_t fft2d_sign(const fft2d_state_t* e);
 bool fft2d_uses_simd(const fft2d_state_t* e);
+// True when the transforms of one precision run a single 2-D plan from the build's
+// wisdom; false when they run a row pass and a column pass in strips. single: the
+// CF32 entry points (which run the double grid's passes when the grid is not eligible).
+bool fft2d_uses_whole_plan(const fft2d_state_t* e, bool single);
 // As the 1-D entry points with n replaced by ny * nx.
 std::uint64_t fft2d_execute_cf64(fft2d_state_t* e, const cf64_t* in, std::uint64_t in_len,
                                  cf64_t* out, std::uint64_t cap);

@@ -1,5 +1,5 @@
-// Build-time planner: measures the 1-D plans the engines use for common lengths
-// and prints the chosen algorithms (FFTW wisdom) as a C++ header. The engines
+// Build-time planner: measures the plans the engines use for common sizes (1-D
+// transforms, the 2-D engine's strip transforms and whole 2-D grids) and prints the chosen algorithms (FFTW wisdom) as a C++ header. The engines
 // import this fixed wisdom at start and plan from it alone, so a build picks
 // its fast plans once, and every engine of that build, in every process, uses
 // the very same plans: results stay bit-for-bit reproducible.
@@ -24,6 +24,50 @@ std::vector<int> lengths() {
 
 constexpr unsigned kFlags = FFTW_MEASURE | FFTW_PRESERVE_INPUT;
 
+// Whole 2-D grids measured: every ny x nx with both sides powers of two 16 ... 1024.
+constexpr int kGridMin = 16, kGridMax = 1024;
+// Heights whose column strips are measured (the 2-D engine's strip of 128-byte rows:
+// 8 complex128 or 16 complex64 columns side by side, transformed in place).
+constexpr int kStripMaxHeight = 4096;
+
+bool simd_eligible(int n) {
+  if (n < 16 || n % 16 != 0) return false;
+  for (int f : {2, 3, 5})
+    while (n % f == 0) n /= f;
+  return n == 1;
+}
+
+void measure_strips(int n) {
+  auto* a = fftw_alloc_complex(static_cast<std::size_t>(n) * 8);
+  auto* fa = fftwf_alloc_complex(static_cast<std::size_t>(n) * 16);
+  for (int dir : {FFTW_FORWARD, FFTW_BACKWARD}) {
+    fftw_destroy_plan(fftw_plan_many_dft(1, &n, 8, a, nullptr, 8, 1, a, nullptr, 8, 1, dir,
+                                         FFTW_MEASURE));
+    fftwf_destroy_plan(fftwf_plan_many_dft(1, &n, 16, fa, nullptr, 16, 1, fa, nullptr, 16, 1, dir,
+                                           FFTW_MEASURE));
+  }
+  fftw_free(a);
+  fftwf_free(fa);
+}
+
+void measure_grids() {
+  const std::size_t most = static_cast<std::size_t>(kGridMax) * kGridMax;
+  auto* a = fftw_alloc_complex(most);
+  auto* b = fftw_alloc_complex(most);
+  auto* fa = fftwf_alloc_complex(most);
+  auto* fb = fftwf_alloc_complex(most);
+  for (int ny = kGridMin; ny <= kGridMax; ny *= 2)
+    for (int nx = kGridMin; nx <= kGridMax; nx *= 2)
+      for (int dir : {FFTW_FORWARD, FFTW_BACKWARD}) {
+        fftw_destroy_plan(fftw_plan_dft_2d(ny, nx, a, b, dir, kFlags));
+        fftwf_destroy_plan(fftwf_plan_dft_2d(ny, nx, fa, fb, dir, kFlags));
+      }
+  fftw_free(a);
+  fftw_free(b);
+  fftwf_free(fa);
+  fftwf_free(fb);
+}
+
 std::string literal(const char* name, const char* text) {
   return std::string("inline constexpr char ") + name + "[] = R\"KVWISDOM(" + text +
          ")KVWISDOM\";\n";
@@ -46,17 +90,15 @@ int main(int argc, char** argv) {
     auto* fb = fftwf_alloc_complex(n);
     for (int dir : {FFTW_FORWARD, FFTW_BACKWARD}) {
       fftw_destroy_plan(fftw_plan_dft_1d(n, a, b, dir, kFlags));
-      bool eligible = n >= 16 && n % 16 == 0;
-      int m = n;
-      for (int f : {2, 3, 5})
-        while (m % f == 0) m /= f;
-      if (eligible && m == 1) fftwf_destroy_plan(fftwf_plan_dft_1d(n, fa, fb, dir, kFlags));
+      if (simd_eligible(n)) fftwf_destroy_plan(fftwf_plan_dft_1d(n, fa, fb, dir, kFlags));
     }
     fftw_free(a);
     fftw_free(b);
     fftwf_free(fa);
     fftwf_free(fb);
+    if (n <= kStripMaxHeight) measure_strips(n);
   }
+  measure_grids();
   char* w64 = fftw_export_wisdom_to_string();
   char* w32 = fftwf_export_wisdom_to_string();
   std::string out = "// Generated at build time by spectral/tools/fft_wisdom.cpp.\n#pragma once\n\n";

@@ -41,12 +41,15 @@ viterbi_t* make(kvfuzz::Input& in, float* scale) {
   const std::uint64_t n = 1 + in.u8() % 6;
   const std::uint32_t invert = in.u8();
   const std::uint64_t depth = 1 + in.u8() % 48;
-  const bool portable = in.u8() & 1;
+  // 0: the kernel the decoder is made with (the widest available), 1: portable,
+  // 2: the AVX2 blocks (where the processor and code allow).
+  const int kernel = in.u8() % 3;
   *scale = kScales[in.u8() % (sizeof kScales / sizeof kScales[0])];
   std::uint32_t poly[CONV_N_MAX];
   kvfuzz::read_polys(in, k, poly);
   viterbi_t* v = viterbi_create(poly, n, k, invert, depth);
-  if (v && portable) viterbi_use_portable_kernel(v);
+  if (v && kernel == 1) viterbi_use_portable_kernel(v);
+  if (v && kernel == 2) viterbi_use_kernel(v, VITERBI_KERNEL_AVX2);
   return v;
 }
 

@@ -371,7 +371,7 @@ CASES.extend([
             "decode_max_out": lambda o: o.decode_max_out(40),
             "reset": lambda o: o.reset(),
         },
-        getters=(),
+        getters=("kernel",),
         # 30 branches of a fresh depth-12 decoder emit 30 - 11 bits.
         bounded=(Bounded("decode", np.uint8, lambda o, buf: o.decode(_soft(60), out=buf),
                          lambda o: 19),),

@@ -155,6 +155,13 @@ def test_integer_iq_known_levels_and_lengths():
 
 
 GRIDS = [(4, 4), (4, 6), (6, 8), (16, 16), (32, 48), (3, 5), (64, 256)]
+# Grids of the 2-D engine's two ways: whole 2-D plans from the build's wisdom (powers
+# of two 16 ... 1024 on both sides, square or not, 1024 wide) and the row pass with
+# column strips everywhere else: strips cut short at the right edge (nx not a multiple
+# of the strip width, or below it), single rows and columns, odd sizes on the double
+# path, and eligible sizes that are not powers of two on the single-precision path.
+GRIDS += [(16, 1024), (128, 1024), (1024, 16), (256, 32), (8, 1024), (17, 33), (7, 1000),
+          (1, 16), (16, 1), (1, 1), (9, 3), (48, 80), (80, 20), (960, 48)]
 
 
 @pytest.mark.parametrize("ny,nx", GRIDS)
@@ -166,6 +173,24 @@ def test_2d_matches_numpy(rng, ny, nx, sign, method, dtype):
     want = np.fft.fft2(x) if sign < 0 else np.fft.ifft2(x) * (ny * nx)
     assert got.shape == (ny * nx,) and got.dtype == dtype
     assert_dft(got, want.ravel(), dtype)
+
+
+@pytest.mark.parametrize("ny,nx", [(256, 256), (48, 80), (17, 33)])
+@pytest.mark.parametrize("method,dtype", COMPLEX_METHODS)
+def test_2d_staging_and_in_place_give_the_same_bits(rng, ny, nx, method, dtype):
+    """Unaligned inputs and outputs, and an output over the input, go through the
+    engine's staging: the same plans run, so the bits are those of the plain call."""
+    n = ny * nx
+    x = signal(rng, n, dtype)
+    g = spectral.FFT2D(ny=ny, nx=nx)
+    want = getattr(g, method)(x)
+    buf = np.zeros(n + 1, dtype)
+    buf[1:] = x
+    np.testing.assert_array_equal(getattr(g, method)(buf[1:]), want)
+    out = np.zeros(n + 1, dtype)
+    np.testing.assert_array_equal(getattr(g, method)(x, out=out[1:]), want)
+    np.testing.assert_array_equal(getattr(g, method)(buf[1:], out=buf[1:]), want)
+    np.testing.assert_array_equal(getattr(spectral.FFT2D(ny=ny, nx=nx), method)(x), want)
 
 
 def test_2d_unit_impulse_and_short_input():
@@ -261,4 +286,28 @@ def test_results_are_bit_identical_in_another_process():
         x = (r.standard_normal(n) + 1j * r.standard_normal(n)).astype(np.complex64)
         here += spectral.FFT(n=n).execute_cf32(x).tobytes()
         here += spectral.FFT(n=n, sign=1).execute_cf64(x).tobytes()
+    assert other == here
+
+
+def test_2d_results_are_bit_identical_in_another_process():
+    """A 2-D engine runs the same plans in every process of one build: grids served by
+    a whole 2-D plan and grids served by row and strip passes, both precisions."""
+    grids = [(256, 256), (128, 1024), (48, 80), (17, 33)]
+    script = (
+        "import sys, numpy as np\n"
+        "from korvana import spectral\n"
+        "r = np.random.default_rng(6)\n"
+        "for ny, nx in %r:\n"
+        "    x = (r.standard_normal(ny * nx) + 1j * r.standard_normal(ny * nx))\n"
+        "    sys.stdout.buffer.write(spectral.FFT2D(ny=ny, nx=nx).execute_cf32(x.astype(np.complex64)).tobytes())\n"
+        "    sys.stdout.buffer.write(spectral.FFT2D(ny=ny, nx=nx, sign=1).execute_cf64(x).tobytes())\n"
+    ) % (grids,)
+    other = subprocess.run([sys.executable, "-c", script], capture_output=True, check=True).stdout
+    r = np.random.default_rng(6)
+    here = b""
+    for ny, nx in grids:
+        x = r.standard_normal(ny * nx) + 1j * r.standard_normal(ny * nx)
+        here += spectral.FFT2D(ny=ny, nx=nx).execute_cf32(x.astype(np.complex64)).tobytes()
+        here += spectral.FFT2D(ny=ny, nx=nx, sign=1).execute_cf64(x).tobytes()
+    assert len(here) == sum(ny * nx * 24 for ny, nx in grids)
     assert other == here

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "coding/core/conv_code.h"
@@ -185,15 +186,64 @@ std::vector<float> soft_input(std::mt19937_64& rng, std::size_t count, int flavo
   return x;
 }
 
-// Both kernels: the one this processor gets, and the portable one.
-class ViterbiKernels : public ::testing::TestWithParam<bool> {};
-INSTANTIATE_TEST_SUITE_P(Kernel, ViterbiKernels, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "portable" : "native"; });
+// Every kernel: the AVX-512 and AVX2 blocks and the portable loop. A kernel the
+// processor cannot run is skipped with the reason; a code the kernel does not serve
+// (k below its block size) keeps the kernel the decoder was made with.
+const viterbi_kernel_t kKernels[] = {VITERBI_KERNEL_AVX512, VITERBI_KERNEL_AVX2,
+                                     VITERBI_KERNEL_PORTABLE};
 
-viterbi_t* make_decoder(const Code& c, bool portable) {
+class ViterbiKernels : public ::testing::TestWithParam<viterbi_kernel_t> {
+ protected:
+  void SetUp() override {
+    // k = 9 has blocks of every width: a kernel refused there is one the processor lacks.
+    const std::uint32_t poly[2] = {0561, 0753};
+    viterbi_t* v = viterbi_create(poly, 2, 9, 0, 10);
+    ASSERT_NE(v, nullptr);
+    const bool runs = viterbi_use_kernel(v, GetParam());
+    viterbi_destroy(v);
+    if (!runs)
+      GTEST_SKIP() << "this processor lacks the instruction set of the "
+                   << viterbi_kernel_name(GetParam()) << " kernel";
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Kernel, ViterbiKernels, ::testing::ValuesIn(kKernels),
+                         [](const auto& info) { return std::string(viterbi_kernel_name(info.param)); });
+
+viterbi_t* make_decoder(const Code& c, viterbi_kernel_t kind) {
   viterbi_t* v = viterbi_create(c.poly.data(), c.poly.size(), c.k, c.invert, c.depth);
-  if (v && portable) viterbi_use_portable_kernel(v);
+  if (v) viterbi_use_kernel(v, kind);
   return v;
+}
+
+TEST(ViterbiKernelChoice, WidestKernelTheCodeAndProcessorAllow) {
+  const std::uint32_t poly[2] = {0171, 0133};
+  viterbi_t* v = viterbi_create(poly, 2, 7, 0, 35);
+  ASSERT_NE(v, nullptr);
+  const viterbi_kernel_t made = viterbi_kernel(v);
+  // Switching to a kernel and back: each one asked for and available is the one reported.
+  for (viterbi_kernel_t kind : kKernels) {
+    if (viterbi_use_kernel(v, kind)) {
+      EXPECT_EQ(viterbi_kernel(v), kind);
+    }
+  }
+  // The decoder was made with the widest kernel it could switch to.
+  viterbi_t* w = viterbi_create(poly, 2, 7, 0, 35);
+  for (viterbi_kernel_t kind : kKernels) {
+    if (viterbi_use_kernel(w, kind)) {
+      EXPECT_EQ(made, kind);
+      break;
+    }
+  }
+  // k = 4 is too short for any register block: the portable loop only.
+  const std::uint32_t short_poly[2] = {017, 013};
+  viterbi_t* s = viterbi_create(short_poly, 2, 4, 0, 20);
+  EXPECT_EQ(viterbi_kernel(s), VITERBI_KERNEL_PORTABLE);
+  EXPECT_FALSE(viterbi_use_kernel(s, VITERBI_KERNEL_AVX2));
+  EXPECT_FALSE(viterbi_use_kernel(s, VITERBI_KERNEL_AVX512));
+  EXPECT_STREQ(viterbi_kernel_name(VITERBI_KERNEL_AVX512), "avx512");
+  viterbi_destroy(v);
+  viterbi_destroy(w);
+  viterbi_destroy(s);
 }
 
 TEST_P(ViterbiKernels, RandomCodesMatchBitsAndBlobs) {
@@ -224,13 +274,18 @@ TEST_P(ViterbiKernels, RandomCodesMatchBitsAndBlobs) {
 
 TEST_P(ViterbiKernels, RestoredDecoderContinuesLikeTheReference) {
   std::mt19937_64 rng(7);
-  for (int trial = 0; trial < 60; ++trial) {
+  for (int trial = 0; trial < 90; ++trial) {
     const Code c = random_code(rng);
     const std::size_t n = c.poly.size();
-    // The snapshot is taken from one kernel and resumed by the other.
-    viterbi_t* a = make_decoder(c, !GetParam());
+    // The snapshot is taken from a decoder running another kernel (each in turn) and
+    // resumed by one running this one.
+    const viterbi_kernel_t from = kKernels[trial % 3];
+    viterbi_t* a = make_decoder(c, from);
     viterbi_t* b = make_decoder(c, GetParam());
     ASSERT_NE(a, nullptr);
+    SCOPED_TRACE(::testing::Message() << "trial " << trial << " k " << c.k << " from "
+                                      << viterbi_kernel_name(viterbi_kernel(a)) << " to "
+                                      << viterbi_kernel_name(viterbi_kernel(b)));
     RefViterbi ref(c.poly, c.k, c.invert, c.depth);
     const auto x = soft_input(rng, n * 600, trial % 4);
     const std::size_t cut = n * (rng() % 600);
