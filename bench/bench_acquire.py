@@ -31,7 +31,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).parent))
-from _timing import best_time, parse_args  # noqa: E402
+from _timing import best_time, parse_args, print_machine  # noqa: E402
 
 from korvana import acquire, spectral  # noqa: E402
 
@@ -95,6 +95,7 @@ class NumpySearch:
 
 def main():
     args = parse_args(__doc__)
+    print_machine()
     blocks = 64 if args.quick else 4096
     configs = [("8 kHz / 1 kBd", 8000.0, 1000.0), ("1 MHz / 100 kBd", 1e6, 1e5)]
     try:

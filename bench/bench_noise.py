@@ -24,7 +24,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).parent))
-from _timing import best_time, parse_args  # noqa: E402
+from _timing import best_time, parse_args, print_machine  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -46,6 +46,7 @@ def native(blocks):
 
 def main():
     args = parse_args(__doc__)
+    print_machine()
     blocks = [2048, 65536] if args.quick else [2048, 1_000_000]
     load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
     rows, clone = native(blocks)
