@@ -1,6 +1,5 @@
 #include "corvel/core/framing.h"
 
-#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -178,9 +177,9 @@ std::uint64_t frame_build(const frame_desc_t* desc, const stage_registry_t* reg,
   frame_layout_t lay;
   if (!out || frame_layout(desc, &lay) != 0) return 0;
   const std::uint64_t t = lay.total_bits, e = lay.emit_bits;
-  // The working length holds both the frame (at its end) and the emitted bits.
-  const std::uint64_t w = std::max(t, e);
-  if (e < 1 || w > cap) return 0;
+  // No stage operation shrinks a frame, so E >= T and the frame fits at the end
+  // of the E bits the caller provides.
+  if (e < 1 || e < t || e > cap) return 0;
   int emitting = -1;
   for (std::uint32_t s = 0; s < lay.n_stages; ++s) {
     if (lay.stage_len[s] == 0) continue;
@@ -196,8 +195,8 @@ std::uint64_t frame_build(const frame_desc_t* desc, const stage_registry_t* reg,
     // Once the frame has been emitted there is no frame left to rewrite.
     if (emitting >= 0 && emitting != static_cast<int>(s)) return 0;
   }
-  std::memset(out, 0, w);
-  std::uint8_t* frame = out + (w - t);
+  std::memset(out, 0, e);
+  std::uint8_t* frame = out + (e - t);
   for (std::uint32_t i = 0; i < lay.n_fields; ++i) {
     const frame_field_t& f = desc->fields[i];
     const std::uint64_t len = lay.field_len[i];
@@ -217,7 +216,6 @@ std::uint64_t frame_build(const frame_desc_t* desc, const stage_registry_t* reg,
       return 0;
     }
   }
-  if (e < t && emitting < 0) return 0;
   return e;
 }
 

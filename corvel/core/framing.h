@@ -53,9 +53,12 @@ extern const std::uint8_t FRAME_ASM_BITS[32];
 // desc: description; out: layout to fill. Returns 0, or -1 when a layout rule fails.
 int frame_layout(const frame_desc_t* desc, frame_layout_t* out);
 
-// desc: description; reg: extra stage operations or null; out: room for cap bits.
-// Builds the frame and returns its emitted length E (the first E bits of out), or
-// 0 on failure (out's content is then undefined).
+// desc: description; reg: extra stage operations or null; out: room for cap bits,
+// cap >= E (the layout's emit_bits). Builds the frame and returns its emitted length
+// E (the first E bits of out), or 0 on failure (out's content is then undefined):
+// a layout rule fails, E is 0, below T or above cap, a stage with a non-zero span
+// has no operation, an in-place stage declares a rate other than 1, a stage follows
+// the emitting one, a code cannot be generated, or a stage refuses its span.
 std::uint64_t frame_build(const frame_desc_t* desc, const stage_registry_t* reg,
                           std::uint8_t* out, std::uint64_t cap);
 

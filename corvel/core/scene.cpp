@@ -8,6 +8,9 @@
 
 #include "corvel/core/framing.h"
 
+// The frame description is a fixed-size plain record.
+static_assert(sizeof(frame_desc_t) == 2152);
+
 namespace {
 
 constexpr const char* kMsgPayload =
@@ -311,7 +314,6 @@ bool parse_source(Item obj, scene_source_t* src) {
   else if (str_is(obj, "snr_mode", "ebno")) src->snr_mode = SNR_MODE_EBNO;
   else if (str_is(obj, "snr_mode", "esno")) src->snr_mode = SNR_MODE_ESNO;
   else src->snr_mode = SNR_MODE_AUTO;
-  double pn_poly = 0;
   if (!read_ranged(obj, "freq", 0, &src->freq, &src->freq_hi, &src->ranged, RANGED_FREQ) ||
       !read_ranged(obj, "snr", 100, &src->snr, &src->snr_hi, &src->ranged, RANGED_SNR) ||
       !read_ranged(obj, "level", 0, &src->level, &src->level_hi, &src->ranged, RANGED_LEVEL) ||
@@ -319,8 +321,7 @@ bool parse_source(Item obj, scene_source_t* src) {
       !read_i32(obj, "seed", 1, false, &src->seed) || !read_i32(obj, "sps", 8, false, &src->sps) ||
       !read_i32(obj, "pn_length", 7, false, &src->pn_length))
     return false;
-  pn_poly = num(obj, "pn_poly", 0);
-  if (!to_u64(pn_poly, &src->pn_poly)) return false;
+  if (!read_u64(obj, "pn_poly", 0, &src->pn_poly)) return false;
   src->lfsr = str_is(obj, "lfsr", "fibonacci") ? LFSR_FIBONACCI : LFSR_GALOIS;
   src->background = flag(obj, "background");
   if (!read_u64(obj, "span", 0, &src->span) ||
@@ -391,8 +392,7 @@ bool parse_source(Item obj, scene_source_t* src) {
 bool code_copy(code_spec_t* dst, const code_spec_t* src) {
   *dst = *src;
   dst->bits = nullptr;
-  if (!src->bits) return true;
-  if (src->len == 0) return true;
+  if (!src->bits || src->len == 0) return true;
   dst->bits = static_cast<std::uint8_t*>(std::malloc(src->len));
   if (!dst->bits) return false;
   std::memcpy(dst->bits, src->bits, src->len);
