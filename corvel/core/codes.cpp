@@ -98,27 +98,27 @@ void gold_fill(gold_t* g, std::uint8_t* out, std::uint64_t k) {
   for (std::uint64_t i = 0; i < k; ++i) out[i] = gold_next(g);
 }
 
-std::uint64_t code_generate(const code_spec_t* spec, std::uint8_t* out, std::uint64_t cap) {
-  if (!spec || !out || spec->len == 0 || spec->len > cap) return 0;
-  const std::uint64_t len = spec->len;
-  switch (spec->kind) {
+std::uint64_t code_generate(const code_spec_t* code, std::uint8_t* out, std::uint64_t cap) {
+  if (!code || !out || code->len == 0 || code->len > cap) return 0;
+  const std::uint64_t len = code->len;
+  switch (code->kind) {
     case CODE_LITERAL:
-      if (!spec->bits) return 0;
-      for (std::uint64_t i = 0; i < len; ++i) out[i] = spec->bits[i] & 1;
+      if (!code->bits) return 0;
+      for (std::uint64_t i = 0; i < len; ++i) out[i] = code->bits[i] & 1;
       return len;
     case CODE_PN: {
-      const std::uint64_t poly = spec->poly ? spec->poly : pn_default_poly(spec->reg_bits);
+      const std::uint64_t poly = code->poly ? code->poly : pn_default_poly(code->reg_bits);
       lfsr_t r;
-      if (lfsr_create(&r, poly, spec->seed ? spec->seed : 1, spec->reg_bits,
-                      spec->lfsr == LFSR_FIBONACCI ? LFSR_FIBONACCI : LFSR_GALOIS) != 0)
+      if (lfsr_create(&r, poly, code->seed ? code->seed : 1, code->reg_bits,
+                      code->lfsr == LFSR_FIBONACCI ? LFSR_FIBONACCI : LFSR_GALOIS) != 0)
         return 0;
       lfsr_fill(&r, out, len);
       return len;
     }
     case CODE_GOLD: {
       gold_t g;
-      if (gold_create(&g, spec->taps_a, spec->seed_a ? spec->seed_a : 1, spec->taps_b,
-                      spec->seed_b ? spec->seed_b : 1, spec->reg_bits) != 0)
+      if (gold_create(&g, code->taps_a, code->seed_a ? code->seed_a : 1, code->taps_b,
+                      code->seed_b ? code->seed_b : 1, code->reg_bits) != 0)
         return 0;
       gold_fill(&g, out, len);
       return len;

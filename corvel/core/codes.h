@@ -57,8 +57,8 @@ std::uint8_t gold_next(gold_t* g);
 // g: pair; out: room for k bits. The next k bits.
 void gold_fill(gold_t* g, std::uint8_t* out, std::uint64_t k);
 
-// spec: code; out: room for cap bits. Writes the code's len bits from their start
+// code: the code to materialise; out: room for cap bits. Writes the code's len bits from their start
 // (a pn or gold code always from its initial state). Returns len, or 0 (nothing
-// written) when spec or out is null, len is 0 or above cap, a literal code has no
+// written) when code or out is null, len is 0 or above cap, a literal code has no
 // bit array, or the register cannot be created.
-std::uint64_t code_generate(const code_spec_t* spec, std::uint8_t* out, std::uint64_t cap);
+std::uint64_t code_generate(const code_spec_t* code, std::uint8_t* out, std::uint64_t cap);

@@ -31,30 +31,35 @@ void seed_state(noise_rng_t* rng, std::uint64_t z) {
   rng->seed = z;
 }
 
-// log(u) = e ln2 + log(x) with u = 2^e x, x in [sqrt(2)/2, sqrt(2)); log(x) =
-// log(1 + f) from s = f / (2 + f) and an even polynomial in s, ln2 split in a
-// part whose products with e are exact and a small remainder. Branch-free, so it
+// log(u) = e ln2 + log(1 + f) with u = 2^e (1 + f), 1 + f in [sqrt(2)/2, sqrt(2)).
+// With s = f / (2 + f), log(1 + f) = log((1 + s) / (1 - s)) = 2 s + s R(s^2), and
+// since 2 s = f - s f it is computed as f - f^2/2 + s (f^2/2 + R), the large terms
+// first. R(z) = z (c1 + z (c2 + z (c3 + z c4))) is our fit of the series
+// 2 z / 3 + 2 z^2 / 5 + ... over 0 <= z <= (3 - 2 sqrt(2))^2 (iteratively
+// reweighted least squares towards the minimax error, 9.6e-12 in double, then
+// rounded to single). ln2 is split into a 17-bit head, whose products with every
+// exponent |e| < 128 are exact, and a single-precision tail. Branch-free, so it
 // inlines into the vectorised map.
 inline float log_core(float u) {
-  const float ln2_hi = 6.9313812256e-01f;  // 0x3f317180: 12 trailing zero bits
-  const float ln2_lo = 9.0580006145e-06f;  // 0x3717f7d1
-  const float lg1 = 0xaaaaaa.0p-24f, lg2 = 0xccce13.0p-25f;
-  const float lg3 = 0x91e9ee.0p-25f, lg4 = 0xf89e26.0p-26f;
+  const float ln2_hi = std::bit_cast<float>(0x3f317200u);  // 0.693145751953125
+  const float ln2_lo = std::bit_cast<float>(0x35bfbe8eu);  // ln2 - ln2_hi = 1.4286068e-6
+  const float c1 = std::bit_cast<float>(0x3f2aaaaau);      // 0.66666663
+  const float c2 = std::bit_cast<float>(0x3ecccd3du);      // 0.40000334
+  const float c3 = std::bit_cast<float>(0x3e921c69u);      // 0.28537300
+  const float c4 = std::bit_cast<float>(0x3e717b91u);      // 0.23582293
   std::int32_t ix = std::bit_cast<std::int32_t>(u);
   std::int32_t e = (ix >> 23) - 127;
   ix &= 0x007fffff;
-  // i is 0x800000 when the mantissa is at least sqrt(2): then x is halved and e grows.
-  const std::int32_t i = (ix + 0x4afb20) & 0x800000;
+  // i is 0x800000 when the mantissa is at least that of sqrt(2) (0x3504f3): then
+  // the significand is halved and e grows by one.
+  const std::int32_t i = (ix + (0x800000 - 0x3504f3)) & 0x800000;
   const float x = std::bit_cast<float>(ix | (i ^ 0x3f800000));
   e += i >> 23;
   const float f = x - 1.0f;
   const float s = f / (2.0f + f);
   const float dk = static_cast<float>(e);
   const float z = s * s;
-  const float w = z * z;
-  const float t1 = w * (lg2 + w * lg4);
-  const float t2 = z * (lg1 + w * lg3);
-  const float r = t2 + t1;
+  const float r = z * (c1 + z * (c2 + z * (c3 + z * c4)));
   const float hfsq = 0.5f * f * f;
   return dk * ln2_hi - ((hfsq - (s * (hfsq + r) + dk * ln2_lo)) - f);
 }

@@ -16,7 +16,7 @@ std::string bits_text(const std::vector<std::uint8_t>& b, std::size_t n) {
   return s;
 }
 
-code_spec_t pn_spec(std::uint64_t len, std::uint32_t n, std::uint64_t poly, std::uint64_t seed,
+code_spec_t pn_code(std::uint64_t len, std::uint32_t n, std::uint64_t poly, std::uint64_t seed,
                     std::uint32_t form) {
   code_spec_t c{};
   c.kind = CODE_PN;
@@ -28,7 +28,7 @@ code_spec_t pn_spec(std::uint64_t len, std::uint32_t n, std::uint64_t poly, std:
   return c;
 }
 
-code_spec_t gold_spec(std::uint64_t len, std::uint32_t n, std::uint64_t ta, std::uint64_t sa,
+code_spec_t gold_code(std::uint64_t len, std::uint32_t n, std::uint64_t ta, std::uint64_t sa,
                       std::uint64_t tb, std::uint64_t sb) {
   code_spec_t c{};
   c.kind = CODE_GOLD;
@@ -59,26 +59,26 @@ std::uint64_t brute_period(const std::vector<std::uint8_t>& b, std::uint64_t max
 
 struct VectorCase {
   const char* name;
-  code_spec_t spec;
+  code_spec_t code;
   const char* first;
 };
 
 TEST(Codes, KnownVectors) {
   const VectorCase cases[] = {
-      {"pn7 galois", pn_spec(16, 7, 0, 1, LFSR_GALOIS), "1111111010101001"},
-      {"pn7 fibonacci", pn_spec(16, 7, 0, 1, LFSR_FIBONACCI), "1000000100000110"},
-      {"pn7 galois explicit poly", pn_spec(16, 7, 0x41, 1, LFSR_GALOIS), "1111111010101001"},
-      {"pn7 seed 0 is seed 1", pn_spec(16, 7, 0, 0, LFSR_GALOIS), "1111111010101001"},
-      {"pn8 seed masks to zero", pn_spec(16, 8, 0, 256, LFSR_GALOIS), "0000000000000000"},
-      {"pn8 fibonacci seed masks to zero", pn_spec(16, 8, 0, 256, LFSR_FIBONACCI),
+      {"pn7 galois", pn_code(16, 7, 0, 1, LFSR_GALOIS), "1111111010101001"},
+      {"pn7 fibonacci", pn_code(16, 7, 0, 1, LFSR_FIBONACCI), "1000000100000110"},
+      {"pn7 galois explicit poly", pn_code(16, 7, 0x41, 1, LFSR_GALOIS), "1111111010101001"},
+      {"pn7 seed 0 is seed 1", pn_code(16, 7, 0, 0, LFSR_GALOIS), "1111111010101001"},
+      {"pn8 seed masks to zero", pn_code(16, 8, 0, 256, LFSR_GALOIS), "0000000000000000"},
+      {"pn8 fibonacci seed masks to zero", pn_code(16, 8, 0, 256, LFSR_FIBONACCI),
        "0000000000000000"},
-      {"gold5", gold_spec(20, 5, 0x12, 1, 0x1e, 1), "00000001101111011010"},
-      {"gold5 seeds 0 are 1", gold_spec(20, 5, 0x12, 0, 0x1e, 0), "00000001101111011010"},
+      {"gold5", gold_code(20, 5, 0x12, 1, 0x1e, 1), "00000001101111011010"},
+      {"gold5 seeds 0 are 1", gold_code(20, 5, 0x12, 0, 0x1e, 0), "00000001101111011010"},
       {"dotted", code_spec_t{CODE_DOTTED, 5, nullptr, 0, 0, 0, 0, 0, 0, 0, 0}, "10101"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto b = generate(c.spec);
+    const auto b = generate(c.code);
     EXPECT_EQ(bits_text(b, b.size()), c.first);
   }
 }
@@ -88,7 +88,7 @@ TEST(Codes, GoldIsXorOfTopBits) {
   const std::uint32_t n = 5;
   std::uint64_t a = 1, b = 1;
   const std::uint64_t ta = 0x12, tb = 0x1e, mask = 31;
-  const auto got = generate(gold_spec(200, n, ta, 1, tb, 1));
+  const auto got = generate(gold_code(200, n, ta, 1, tb, 1));
   for (std::size_t i = 0; i < got.size(); ++i) {
     const int expect = static_cast<int>(((a >> (n - 1)) ^ (b >> (n - 1))) & 1);
     ASSERT_EQ(got[i], expect) << i;
@@ -102,7 +102,7 @@ TEST(Codes, DefaultPolynomialsGiveFullPeriods) {
     for (std::uint32_t form : {LFSR_GALOIS, LFSR_FIBONACCI}) {
       SCOPED_TRACE(std::to_string(n) + (form == LFSR_GALOIS ? " galois" : " fibonacci"));
       const std::uint64_t full = (1ull << n) - 1;
-      const auto b = generate(pn_spec(3 * full + 5, n, 0, 1, form));
+      const auto b = generate(pn_code(3 * full + 5, n, 0, 1, form));
       EXPECT_EQ(brute_period(b, 2 * full), full);
       // Over one period every non-zero n-bit window appears exactly once.
       std::vector<int> seen(full + 1, 0);
@@ -119,7 +119,7 @@ TEST(Codes, DefaultPolynomialsGiveFullPeriods) {
 
 TEST(Codes, SeventhRegisterRepeatsAfter127) {
   for (std::uint32_t form : {LFSR_GALOIS, LFSR_FIBONACCI}) {
-    const auto b = generate(pn_spec(128, 7, 0, 1, form));
+    const auto b = generate(pn_code(128, 7, 0, 1, form));
     EXPECT_EQ(b[127], b[0]);
   }
 }
@@ -134,7 +134,7 @@ TEST(Codes, LargeRegistersStepLikeTheirDefinition) {
       ASSERT_NE(p, 0u);
       ASSERT_NE(p & (1ull << (n - 1)), 0u) << "leading term";
       const std::uint64_t seed = 0x123456789abcdefull & mask;
-      const auto got = generate(pn_spec(300, n, 0, seed, form));
+      const auto got = generate(pn_code(300, n, 0, seed, form));
       std::uint64_t s = seed;
       const std::uint64_t t = ((p << 1) | 1) & mask;
       for (std::size_t i = 0; i < got.size(); ++i) {
@@ -187,31 +187,31 @@ TEST(Codes, Refusals) {
   EXPECT_EQ(bits_text(out, 3), "101");  // each byte reduced to its lowest bit
   struct Refused {
     const char* name;
-    code_spec_t spec;
+    code_spec_t code;
     std::uint64_t cap;
   };
   const Refused refused[] = {
-      {"longer than capacity", pn_spec(9, 7, 0, 1, 0), 8},
-      {"zero length", pn_spec(0, 7, 0, 1, 0), 8},
+      {"longer than capacity", pn_code(9, 7, 0, 1, 0), 8},
+      {"zero length", pn_code(0, 7, 0, 1, 0), 8},
       {"literal without bits", code_spec_t{CODE_LITERAL, 4, nullptr, 0, 0, 0, 0, 0, 0, 0, 0}, 8},
       {"literal of zero bits", code_spec_t{CODE_LITERAL, 0, lit, 0, 0, 0, 0, 0, 0, 0, 0}, 8},
-      {"register of 0 bits", pn_spec(4, 0, 0, 1, 0), 8},
-      {"register of 65 bits", pn_spec(4, 65, 0, 1, 0), 8},
-      {"gold of 65 bits", gold_spec(4, 65, 1, 1, 1, 1), 8},
+      {"register of 0 bits", pn_code(4, 0, 0, 1, 0), 8},
+      {"register of 65 bits", pn_code(4, 65, 0, 1, 0), 8},
+      {"gold of 65 bits", gold_code(4, 65, 1, 1, 1, 1), 8},
       {"unknown kind", code_spec_t{9, 4, nullptr, 0, 0, 0, 0, 0, 0, 0, 0}, 8},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
     std::fill(out.begin(), out.end(), 7);
-    EXPECT_EQ(code_generate(&c.spec, out.data(), c.cap), 0u);
+    EXPECT_EQ(code_generate(&c.code, out.data(), c.cap), 0u);
     EXPECT_EQ(out[0], 7) << "nothing written";
   }
 }
 
 TEST(Codes, MaterialisingTwiceGivesTheSameBits) {
-  const code_spec_t c = gold_spec(500, 9, 0x110, 3, 0x1a9, 77);
+  const code_spec_t c = gold_code(500, 9, 0x110, 3, 0x1a9, 77);
   EXPECT_EQ(generate(c), generate(c));
-  const code_spec_t p = pn_spec(500, 9, 0, 99, LFSR_FIBONACCI);
+  const code_spec_t p = pn_code(500, 9, 0, 99, LFSR_FIBONACCI);
   EXPECT_EQ(generate(p), generate(p));
 }
 

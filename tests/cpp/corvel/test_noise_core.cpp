@@ -116,6 +116,26 @@ TEST(NoiseRng, SamplesMatchAPlainReference) {
   }
 }
 
+// The vectorised map, whichever instruction-set build this processor runs, gives
+// bit for bit what the formula gives evaluated one sample at a time with the same
+// logarithm: the samples do not depend on the machine.
+TEST(NoiseRng, VectorMapEqualsTheScalarFormulaBitForBit) {
+  noise_rng_t g;
+  ASSERT_EQ(noise_rng_init(&g, 77, 0.3f), 0);
+  noise_rng_t c = g;
+  const auto v = fill(&g, 20011);
+  const float* tab = sine_table();
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const std::uint64_t r1 = noise_rng_next(&c), r2 = noise_rng_next(&c);
+    const float u = static_cast<float>((r1 >> 40) + 1) * 0x1p-24f;
+    const float rho = std::sqrt(-2.0f * noise_log(u)) * 0.3f;
+    const std::uint32_t k = static_cast<std::uint32_t>(r2 >> 48);
+    const cf32_t want{rho * tab[(k + 16384) % 65536], rho * tab[k]};
+    ASSERT_EQ(std::memcmp(&v[i], &want, sizeof want), 0) << "sample " << i;
+  }
+  EXPECT_EQ(std::memcmp(g.s, c.s, sizeof g.s), 0);
+}
+
 TEST(NoiseRng, AnySplitOfARequestGivesTheSameSamples) {
   noise_rng_t a;
   ASSERT_EQ(noise_rng_init(&a, 1, 0.5f), 0);
