@@ -116,6 +116,42 @@ TEST(Render, SingleNoisyNoiseIsTheGeneratorsNoisePerInstance) {
   }
 }
 
+// A noise source's noise is one stream per instance, in the order delay gap, signal,
+// off gap, at the noise level; a disabled cache adds nothing to it.
+TEST(Render, NoiseSourceStreamRunsThroughGapsAndSignal) {
+  const char* scene =
+      R"({"segments": [{"num_samples": 700, "delay_samples": 5, "off_samples": 3, "repeats": 2,
+          "sum": [{"type": "tone", "freq": 0.01}, {"type": "noise", "level": -10, "seed": 9}]}]})";
+  Plan p = prepare(scene);
+  ASSERT_TRUE(p);
+  const std::vector<cf32_t> got = render(p.get(), R"({"enable": [false], "seed": 21})");
+  ASSERT_EQ(got.size(), 2u * 708u);
+  scene_source_t noise{};
+  noise.type = SRC_NOISE;
+  noise.seed = 21;
+  const float g = level_gain(-10.0);
+  for (std::uint64_t k = 0; k < 2; ++k) {
+    source_gen_t* gen = gen_create(&noise, 1.0, 700, 0.0, 100.0, 0.0, 0, SEED_ADVANCE_NONE, k);
+    ASSERT_NE(gen, nullptr);
+    std::vector<cf32_t> z(708);
+    gen_noise(gen, z.data(), z.size());
+    gen_destroy(gen);
+    for (std::uint64_t i = 0; i < 708; ++i) {
+      ASSERT_EQ(got[k * 708 + i].re, 0.0f + g * z[i].re) << k << " " << i;
+      ASSERT_EQ(got[k * 708 + i].im, 0.0f + g * z[i].im) << k << " " << i;
+    }
+  }
+  // Gap noise off: the gaps stay silent and the signal keeps the same noise.
+  std::string quiet = scene;
+  quiet.insert(quiet.find("\"sum\""), R"("gap_noise": "off", )");
+  Plan q = prepare(quiet);
+  ASSERT_TRUE(q);
+  const std::vector<cf32_t> silent = render(q.get(), R"({"enable": [false], "seed": 21})");
+  for (std::uint64_t i = 0; i < 5; ++i) ASSERT_EQ(silent[i].re, 0.0f);
+  for (std::uint64_t i = 705; i < 708; ++i) ASSERT_EQ(silent[i].re, 0.0f);
+  EXPECT_EQ(silent[5].re, got[0].re);  // the signal's noise starts where the stream starts
+}
+
 TEST(Prepare, CachesAndRendersDoNotDependOnTheWorkerCount) {
   // Two background sources, three foreground ones, long enough to run in parallel.
   const std::string scene = R"({"segments": [{"fs": 1e6, "num_samples": 20000, "sum": [
