@@ -17,7 +17,7 @@ const char* kScene = R"({"segments": [
   {"fs": 1000, "num_samples": 300, "off_samples": [0, 40], "delay_samples": [3, 9], "repeats": 3,
    "sum": [{"type": "tone", "freq": 10, "level": -6, "background": true},
            {"type": "chirp", "freq": -100, "f_end": 100, "background": true},
-           {"type": "bpsk", "sps": 4, "snr": 6, "level": -3},
+           {"type": "bpsk", "sps": 4, "snr": 6},
            {"type": "noise", "level": -20, "seed": 4}]},
   {"fs": 1000, "num_samples": 200, "type": "qpsk", "snr": 3, "sps": 2, "repeats": 2,
    "off_samples": 7, "gap_noise": "off"},

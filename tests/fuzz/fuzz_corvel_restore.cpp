@@ -83,7 +83,7 @@ void kv_fuzz_seeds(kvfuzz::SeedWriter& w) {
       R"({"segments": [{"type": "bpsk", "snr": 5, "sps": 4, "num_samples": 500, "repeats": 2,
           "off_samples": [0, 30]}]})",
       R"({"segments": [{"num_samples": 400, "sum": [{"type": "tone", "background": true},
-          {"type": "qpsk", "snr": 8}, {"type": "pn", "level": -6, "snr": 12}]},
+          {"type": "qpsk", "snr": 8}, {"type": "pn", "snr": 12}]},
           {"type": "bits", "pattern": "1100", "asm": true, "conv": true, "num_samples": 256}]})",
       R"({"segments": [{"num_samples": 300, "sum": [{"type": "chirp", "freq": -5, "f_end": 5},
           {"type": "noise", "level": -10}]}, {"type": "noise", "num_samples": 40}]})",
