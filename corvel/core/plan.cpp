@@ -97,6 +97,11 @@ struct corvel_plan_t {
   std::vector<CacheBuf> caches;
   std::vector<std::uint64_t> cache_len;
   std::vector<float> gains;
+  // Per segment of two or more caches: the sum of its caches at their own gains, in
+  // cache order, so a render without per-cache overrides reads one buffer instead of
+  // every cache (the same additions in the same order: the same samples). Null for
+  // other segments.
+  std::vector<CacheBuf> combined;
   double fs = 0.0;
   std::uint64_t length = 0;
   std::string text;
@@ -273,6 +278,29 @@ void run_add_block(std::uint64_t b, void* ctx) {
     for (std::uint64_t i = lo; i < hi; ++i) {
       s[i].re = s[i].re + x[i].re * g;
       s[i].im = s[i].im + x[i].im * g;
+    }
+  }
+}
+
+struct CombineCtx {
+  const corvel_plan_t* plan;
+  std::uint64_t first, count, n;
+  cf32_t* out;
+};
+
+void run_combine_block(std::uint64_t b, void* ctx) {
+  auto* c = static_cast<CombineCtx*>(ctx);
+  const std::uint64_t lo = b * kAddBlock;
+  const std::uint64_t hi = lo + kAddBlock < c->n ? lo + kAddBlock : c->n;
+  cf32_t* out = c->out;
+  for (std::uint64_t k = c->first; k < c->first + c->count; ++k) {
+    const cf32_t* x = c->plan->caches[k].get();
+    const float g = c->plan->gains[k];
+    for (std::uint64_t i = lo; i < hi; ++i) {
+      // The first cache: 0 + its term, as a render adds it to a cleared output.
+      const cf32_t o = k == c->first ? cf32_t{0.0f, 0.0f} : out[i];
+      out[i].re = o.re + g * x[i].re;
+      out[i].im = o.im + g * x[i].im;
     }
   }
 }
@@ -568,6 +596,19 @@ corvel_plan_t* prepare(const char* text, const corvel_prepare_opts_t& o, Why& wh
       return nullptr;
     }
     if (ps->cache_count > 0 && !build_segment(plan.get(), seg, *ps, h, o, why)) return nullptr;
+    plan->combined.emplace_back();
+    if (ps->cache_count >= 2 && !ps->single_noisy) {
+      CacheBuf sum = alloc_samples(ps->num_samples);
+      if (!sum) {
+        why.set("segment %llu: out of memory for its caches", ull(h + 1));
+        return nullptr;
+      }
+      CombineCtx cc{plan.get(), ps->first_cache, ps->cache_count, ps->num_samples, sum.get()};
+      const std::uint64_t blocks = (ps->num_samples + kAddBlock - 1) / kAddBlock;
+      parallel_for_workers(blocks, run_combine_block, &cc,
+                           blocks < 2 || ps->num_samples < kParallelMin ? 1 : o.workers);
+      plan->combined.back() = std::move(sum);
+    }
     plan->segments.push_back(std::move(ps));
   }
   why.set("%s", "");
@@ -614,6 +655,29 @@ bool read_array(const cJSON* root, const char* key, std::uint64_t n, bool number
   return true;
 }
 
+// The first source of a signal range writes 0 + its term: the same value as adding
+// it to a cleared output, without clearing that range first.
+// out[i] = 0 + g * c[i] (real g).
+void set_scaled(cf32_t* __restrict out, const cf32_t* __restrict c, std::uint64_t n, float g) {
+  for (std::uint64_t i = 0; i < n; ++i) {
+    out[i].re = 0.0f + g * c[i].re;
+    out[i].im = 0.0f + g * c[i].im;
+  }
+}
+
+// out[i] = 0 + r * c[i] (complex r).
+void set_rotated(cf32_t* __restrict out, const cf32_t* __restrict c, std::uint64_t n, cf32_t r) {
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const float a = c[i].re, b = c[i].im;
+    out[i].re = 0.0f + (r.re * a - r.im * b);
+    out[i].im = 0.0f + (r.re * b + r.im * a);
+  }
+}
+
+void clear(cf32_t* out, std::uint64_t n) {
+  for (std::uint64_t i = 0; i < n; ++i) out[i] = {0.0f, 0.0f};
+}
+
 // out[i] += g * c[i] (real g).
 void add_scaled(cf32_t* __restrict out, const cf32_t* __restrict c, std::uint64_t n, float g) {
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -646,8 +710,9 @@ std::uint64_t clamp_draw(std::uint32_t seed, std::uint64_t k, std::uint64_t h, s
 }
 
 std::uint64_t render(const corvel_plan_t* plan, const Overrides& ov, cf32_t* out) {
+  // The output is cleared as it is written: gaps and the unused tail are cleared,
+  // each signal range is written first by its first cache (see set_scaled).
   const std::uint64_t len = plan->length;
-  for (std::uint64_t i = 0; i < len; ++i) out[i] = {0.0f, 0.0f};
 
   // Per-cache gain and rotation of this render.
   const std::uint64_t nc = plan->n_sources;
@@ -700,6 +765,8 @@ std::uint64_t render(const corvel_plan_t* plan, const Overrides& ov, cf32_t* out
       g = level_gain(level);
     }
 
+    // Without per-cache overrides the segment's combined cache stands for its caches.
+    const cf32_t* whole = ov.gains_db || ov.phases || ov.enable ? nullptr : plan->combined[h].get();
     for (std::uint64_t k = 0; k < s.repeats; ++k) {
       const std::uint64_t delay = (s.gap_flags & kGapDelayRanged)
                                       ? clamp_draw(tseed, k, h, kSaltDelay, s.delay_lo, s.delay_hi)
@@ -713,17 +780,27 @@ std::uint64_t render(const corvel_plan_t* plan, const Overrides& ov, cf32_t* out
         if (k != 0) noise_rng_reseed(&rng, nseed ^ (static_cast<std::uint32_t>(k) * kInstanceMix));
       }
       const bool gap_noise = noisy && !s.gap_noise_off;
+      clear(out + pos, delay);
       if (gap_noise && delay > 0) noise_rng_add(&rng, out + pos, delay, g);
       cf32_t* sig = out + pos + delay;
       if (!s.single_noisy) {
         for (std::uint64_t b = 0; b < n; b += kRenderBlock) {
           const std::uint64_t m = n - b < kRenderBlock ? n - b : kRenderBlock;
+          if (s.cache_count == 0) clear(sig + b, m);
+          if (whole) {
+            std::memcpy(sig + b, whole + b, m * sizeof(cf32_t));
+            if (noisy) noise_rng_add(&rng, sig + b, m, g);
+            continue;
+          }
           for (std::uint64_t c = s.first_cache; c < s.first_cache + s.cache_count; ++c) {
             const cf32_t* x = plan->caches[c].get() + b;
-            if (rotated[c])
-              add_rotated(sig + b, x, m, {gain[c] * rot[c].re, gain[c] * rot[c].im});
-            else
-              add_scaled(sig + b, x, m, gain[c]);
+            const bool first = c == s.first_cache;
+            if (rotated[c]) {
+              const cf32_t r{gain[c] * rot[c].re, gain[c] * rot[c].im};
+              first ? set_rotated(sig + b, x, m, r) : add_rotated(sig + b, x, m, r);
+            } else {
+              first ? set_scaled(sig + b, x, m, gain[c]) : add_scaled(sig + b, x, m, gain[c]);
+            }
           }
           if (noisy) noise_rng_add(&rng, sig + b, m, g);
         }
@@ -734,17 +811,19 @@ std::uint64_t render(const corvel_plan_t* plan, const Overrides& ov, cf32_t* out
           const std::uint64_t m = n - b < kRenderBlock ? n - b : kRenderBlock;
           const cf32_t* x = plan->caches[c].get() + b;
           if (rotated[c])
-            add_rotated(sig + b, x, m, r);
+            set_rotated(sig + b, x, m, r);
           else
-            add_scaled(sig + b, x, m, 1.0f);
+            set_scaled(sig + b, x, m, 1.0f);
           if (noisy) noise_rng_add(&rng, sig + b, m, 1.0f);
           if (g != 1.0f) scale(sig + b, m, g);
         }
       }
+      clear(sig + n, off);
       if (gap_noise && off > 0) noise_rng_add(&rng, sig + n, off, g);
       pos += delay + n + off;
     }
   }
+  clear(out + pos, len - pos);
   return pos;
 }
 

@@ -173,6 +173,12 @@ def test_gain_phase_and_enable_overrides_act_per_cache():
         en = [j == i for j in range(3)]
         parts.append(p.render(json.dumps({"enable": en})) - noise)
     np.testing.assert_allclose(sum(parts), base, atol=2e-6)
+    # Overrides that change nothing (the background sum has gain 0 dB) give the
+    # baseline exactly; a render without per-cache overrides reads the segment's
+    # precomputed sum of its caches instead of the caches.
+    for same in ('{"enable": [true, 1, true]}', '{"gains": [0, 0, -10]}',
+                 '{"phases": [0, 0, 0]}'):
+        np.testing.assert_array_equal(p.render(same), p.render(""))
     # Gains replace the cache's level; phases rotate it.
     g = p.render(json.dumps({"gains": [-6, 6, -10], "enable": [False, True, False]})) - noise
     np.testing.assert_allclose(g, parts[1] * 10 ** (6 / 20), rtol=1e-5, atol=1e-6)
