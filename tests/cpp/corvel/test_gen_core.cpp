@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvel/core/codes.h"
+#include "corvel/core/framing.h"
 #include "corvel/core/gen.h"
 #include "corvel/core/levels.h"
 #include "corvel/core/noise.h"
@@ -150,6 +151,23 @@ TEST(GenSymbols, BitsOfAFramedSourceAreTheFrame) {
       "pattern": "0000000000000000", "crc": "none", "randomise": "legacy", "num_samples": 16}]})", 32);
   const char* want = "1111111101001000";
   for (std::size_t n = 0; n < v.size(); ++n) ASSERT_EQ(v[n].re, want[n % 16] == '1' ? 1.0f : 0.0f) << n;
+}
+
+// A coded frame (sync marker, payload, CRC, rate-1/2 code: E = 2 (32 + 8 + 16) =
+// 112 bits) is the stream, read cyclically: the samples are the built frame.
+TEST(GenSymbols, CodedFrameIsTheStreamAndItsPeriod) {
+  Src s(R"({"segments": [{"type": "bits", "modulation": "bpsk", "sps": 2, "pattern": "10110001",
+      "asm": true, "conv": true, "num_samples": 100}]})");
+  ASSERT_TRUE(s.scene);
+  frame_desc_t desc;
+  ASSERT_EQ(frame_from_options(&s.src(), &desc), 0);
+  std::vector<std::uint8_t> frame(112);
+  ASSERT_EQ(frame_build(&desc, frame_registry(), frame.data(), frame.size()), 112u);
+  GenPtr g = s.gen();
+  ASSERT_TRUE(g);
+  const auto v = step(g.get(), 3 * 112 * 2);
+  for (std::size_t n = 0; n < v.size(); ++n)
+    ASSERT_EQ(v[n].re, frame[(n / 2) % 112] ? -1.0f : 1.0f) << n;
 }
 
 TEST(GenSymbols, SymbolListsCycle) {
