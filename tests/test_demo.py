@@ -75,6 +75,21 @@ def test_demo_capture_reports_size_peak_and_clipping():
     assert "tone read back at -6.02 dBFS" in out
 
 
+def test_demo_scene_frame_is_received_and_decoded():
+    res = subprocess.run([sys.executable, "-m", "korvana.demo"], capture_output=True, text=True,
+                         timeout=120)
+    assert res.returncode == 0, res.stderr
+    out = res.stdout
+    n = int(re.search(r"Scene: .* (\d+) samples rendered", out).group(1))
+    assert n == 2 * (32 + 1768 + 16 + 256) * 8  # one coded frame at 8 samples per symbol
+    m = re.search(r"channel symbol errors (\d+); sync marker found, payload bit errors 0, CRC ok, "
+                  r"Reed-Solomon corrections (\d+)", out)
+    assert m, out
+    # Es/N0 3 dB: about Q(2) = 2.3 % of the 4144 channel symbols are wrong before decoding.
+    assert 40 < int(m.group(1)) < 160
+    assert int(m.group(2)) <= 16
+
+
 def test_demo_acquires_the_residual_carriers():
     res = subprocess.run([sys.executable, "-m", "korvana.demo"], capture_output=True, text=True,
                          timeout=120)

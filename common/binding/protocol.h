@@ -30,6 +30,23 @@
 //                                                   destroy/__exit__ raise OSError with this text
 //                                                   (the record is released either way)
 //   static constexpr bool close_alias = true;       optional: `close` is another name of destroy
+//   static constexpr const char* gone_message = "Plan is closed";   optional: the RuntimeError
+//                                                   text of a call on a destroyed object
+//                                                   (default "destroyed")
+//   static constexpr const char* gone_word = "closed";   optional: repr "<name closed>"
+//   static constexpr bool shared_calls = true;      optional: every call only reads the record,
+//                                                   so calls may overlap (threads whose calls
+//                                                   release the lock): a call does not make the
+//                                                   object busy; destroy() during calls detaches
+//                                                   the record and the last call frees it
+//   static constexpr bool release_before_reinit = true;   optional: __init__ on a live object
+//                                                   releases its record first, so a failed
+//                                                   re-initialisation leaves it destroyed
+//   static PyObject* travel(Core*);                 optional: the argument tuple of
+//                                                   korvana._rebuild for pickle and copy
+//                                                   (instead of the fields and state blob)
+//   static constexpr const char* doc_name = "corvel.Plan";   optional: the module.Type name the
+//                                                   generated docstrings import by
 //
 // Own methods are written as functions of the live core record and wrapped by
 // kv::method<T, fn>(...), which checks the core handle ("destroyed") before any
@@ -106,6 +123,7 @@ struct Instance {
   PyObject_HEAD
   void* core;
   int busy;
+  int sharing;  // shared calls running (types with shared_calls)
   void* retired;
   PyObject* held;
   PyObject* kept;
@@ -131,7 +149,21 @@ struct CallFrame {
   void* core;
   std::uint64_t release_above;
   CallFrame* prev;
+  const char* gone;  // message when the record was destroyed during the call
 };
+
+// The message of a call on a destroyed object of type T.
+template <class T>
+constexpr const char* gone_message() {
+  if constexpr (requires { T::gone_message; }) return T::gone_message;
+  else return "destroyed";
+}
+
+template <class T>
+constexpr bool shared_calls() {
+  if constexpr (requires { T::shared_calls; }) return T::shared_calls;
+  else return false;
+}
 CallFrame*& current_call();
 
 // One method or getter call on an object, from its first look at the core
@@ -146,7 +178,7 @@ class Call {
 
   explicit Call(PyObject* self) : inst_(reinterpret_cast<Instance*>(self)) {
     if (!inst_->core) {
-      PyErr_SetString(PyExc_RuntimeError, "destroyed");
+      PyErr_SetString(PyExc_RuntimeError, gone_message<T>());
       return;
     }
     if (inst_->busy) {
@@ -155,9 +187,12 @@ class Call {
     }
     std::uint64_t above = kReleaseGilAbove;
     if constexpr (requires { T::release_gil_above; }) above = T::release_gil_above;
-    inst_->busy = 1;
+    if constexpr (shared_calls<T>())
+      ++inst_->sharing;
+    else
+      inst_->busy = 1;
     Py_INCREF(self);
-    frame_ = {inst_, inst_->core, above, current_call()};
+    frame_ = {inst_, inst_->core, above, current_call(), gone_message<T>()};
     current_call() = &frame_;
     entered_ = true;
   }
@@ -166,8 +201,12 @@ class Call {
   ~Call() {
     if (!entered_) return;
     current_call() = frame_.prev;
-    inst_->busy = 0;
-    if (void* r = inst_->retired) {
+    if constexpr (shared_calls<T>())
+      --inst_->sharing;
+    else
+      inst_->busy = 0;
+    void* r = inst_->retired;
+    if (r && !inst_->busy && inst_->sharing == 0) {
       inst_->retired = nullptr;
       T::destroy(static_cast<Core*>(r));
       Py_CLEAR(inst_->held);
@@ -184,13 +223,13 @@ class Call {
     if (inst_->core == frame_.core) return result;
     if (result) {
       Py_DECREF(result);
-      PyErr_SetString(PyExc_RuntimeError, "destroyed");
+      PyErr_SetString(PyExc_RuntimeError, frame_.gone);
     }
     return nullptr;
   }
   int finish(int rc) {
     if (inst_->core == frame_.core || rc < 0) return rc;
-    PyErr_SetString(PyExc_RuntimeError, "destroyed");
+    PyErr_SetString(PyExc_RuntimeError, frame_.gone);
     return -1;
   }
 
@@ -208,7 +247,7 @@ template <class F>
 bool run(std::uint64_t work, F&& f) {
   CallFrame* fr = current_call();
   if (fr && fr->inst->core != fr->core) {
-    PyErr_SetString(PyExc_RuntimeError, "destroyed");
+    PyErr_SetString(PyExc_RuntimeError, fr->gone);
     return false;
   }
   if (fr && work >= fr->release_above) {
@@ -725,6 +764,7 @@ class TypeObject {
       auto* inst = reinterpret_cast<Instance*>(self);
       inst->core = nullptr;
       inst->busy = 0;
+      inst->sharing = 0;
       inst->retired = nullptr;
       inst->held = nullptr;
       inst->kept = nullptr;
@@ -737,13 +777,20 @@ class TypeObject {
   // with a call running is not re-initialised.
   static int tp_init(PyObject* self, PyObject* args, PyObject* kw) {
     auto* inst = reinterpret_cast<Instance*>(self);
-    if (inst->busy) {
+    if (inst->busy || inst->sharing) {
       PyErr_SetString(PyExc_RuntimeError, kBusy);
       return -1;
     }
+    if constexpr (requires { T::release_before_reinit; }) {
+      if (void* old = inst->core) {
+        inst->core = nullptr;
+        T::destroy(static_cast<Core*>(old));
+        Py_CLEAR(inst->held);
+      }
+    }
     Core* c = T::create(args, kw);  // may run the caller's conversion code
     if (!c) return -1;
-    if (inst->busy) {
+    if (inst->busy || inst->sharing) {
       T::destroy(c);
       PyErr_SetString(PyExc_RuntimeError, kBusy);
       return -1;
@@ -776,7 +823,7 @@ class TypeObject {
     if (inst->core) {
       void* c = inst->core;
       inst->core = nullptr;
-      if (inst->busy) {
+      if (inst->busy || inst->sharing) {
         inst->retired = c;
       } else if constexpr (requires { T::destroy_failed; }) {
         const bool failed = T::destroy(static_cast<Core*>(c)) != 0;
@@ -843,7 +890,11 @@ class TypeObject {
   // Never raises for a live or destroyed object.
   static PyObject* tp_repr(PyObject* self) {
     auto* inst = reinterpret_cast<Instance*>(self);
-    if (!inst->core) return PyUnicode_FromFormat("<%s destroyed>", T::name);
+    if (!inst->core) {
+      const char* word = "destroyed";
+      if constexpr (requires { T::gone_word; }) word = T::gone_word;
+      return PyUnicode_FromFormat("<%s %s>", T::name, word);
+    }
     if (inst->busy) return PyUnicode_FromFormat("<%s busy>", T::name);
     Call<T> call(self);
     if (!call) return nullptr;
@@ -871,6 +922,14 @@ class TypeObject {
     if constexpr (requires { T::cannot_travel; }) {
       return PyErr_Format(PyExc_TypeError, "cannot pickle or copy '%s' object: it holds %s", T::name,
                           T::cannot_travel);
+    } else if constexpr (requires { T::travel; }) {
+      Call<T> call(self);
+      if (!call) return nullptr;
+      Ref fn(rebuild_function());
+      if (!fn) return nullptr;
+      Ref args(T::travel(call.core()));
+      if (!args) return nullptr;
+      return call.finish(Py_BuildValue("(OO)", fn.get(), args.get()));
     } else {
       Call<T> call(self);
       if (!call) return nullptr;
@@ -899,7 +958,9 @@ class TypeObject {
 
   static void add(const char* name, PyCFunction f, int flags, const char* method_name,
                   const char* summary = nullptr) {
-    docs_.push_back(common_doc(method_name, T::name, T::example, summary));
+    const char* doc_name = T::name;
+    if constexpr (requires { T::doc_name; }) doc_name = T::doc_name;
+    docs_.push_back(common_doc(method_name, doc_name, T::example, summary));
     methods_.push_back({name, f, flags, nullptr});
   }
 
@@ -935,6 +996,21 @@ class TypeObject {
   static inline std::vector<PyMethodDef> methods_;
   static inline std::vector<std::string> docs_;
 };
+
+// A new object of type T holding the record c (made by a module function rather
+// than the constructor). Null with an exception when the object cannot be
+// allocated; c is then destroyed.
+template <class T>
+PyObject* adopt(typename T::Core* c) {
+  PyTypeObject* type = TypeObject<T>::get();
+  PyObject* self = type->tp_new(type, nullptr, nullptr);
+  if (!self) {
+    T::destroy(c);
+    return nullptr;
+  }
+  reinterpret_cast<Instance*>(self)->core = c;
+  return self;
+}
 
 // ---------------------------------------------------------------- modules
 

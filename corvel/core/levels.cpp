@@ -1,10 +1,23 @@
 #include "corvel/core/levels.h"
 
+#include <cfloat>
 #include <cmath>
 
 #include "corvel/core/scene.h"
 
-float level_gain(double db) { return static_cast<float>(std::pow(10.0, db / 20.0)); }
+namespace {
+
+// v rounded to single precision; values beyond the single range become infinite
+// (a plain conversion of such a value is undefined).
+float to_single(double v) {
+  if (v > FLT_MAX) return INFINITY;
+  if (v < -FLT_MAX) return -INFINITY;
+  return static_cast<float>(v);
+}
+
+}  // namespace
+
+float level_gain(double db) { return to_single(std::pow(10.0, db / 20.0)); }
 
 double snr_to_fs_db(double snr_db, std::int32_t snr_mode, std::int32_t type, std::int32_t sps,
                     std::uint64_t data_code_len, double fs, double symbol_rate) {
@@ -28,6 +41,6 @@ double snr_to_fs_db(double snr_db, std::int32_t snr_mode, std::int32_t type, std
 }
 
 float noise_sigma(double fs_snr_db) {
-  const float s = static_cast<float>(fs_snr_db);
+  const float s = to_single(fs_snr_db);
   return std::sqrt(0.5f * std::pow(10.0f, -0.1f * s));
 }

@@ -15,8 +15,14 @@ A small measurement pipeline built from korvana's blocks:
    hidden at a few offsets in a noisy stream pushed in uneven chunks.
 7. a capture: a tone with an overload burst written as a SigMF recording of
    16-bit integer I/Q, with its peak and clip statistics, and read back.
-8. carrier acquisition: a cold-start search finds the residual carrier of BPSK
+8. a scene: a framed, Reed-Solomon and convolutionally coded BPSK stream in noise
+   beside a tone, rendered by a waveform plan, received and decoded back.
+9. carrier acquisition: a cold-start search finds the residual carrier of BPSK
    signals in noise, to hand to a tracking loop.
+
+Every signal is rendered from a JSON scene by a ``corvel.Plan`` (tones, PSK
+streams, symbol lists and calibrated noise at levels in dB relative to unit
+power), so each step states what it sends rather than how to synthesise it.
 """
 
 from __future__ import annotations
@@ -27,7 +33,35 @@ import tempfile
 
 import numpy as np
 
-from korvana import acquire, agc, coding, filter, scrivex, spectral, telemetry
+from korvana import acquire, agc, coding, corvel, filter, scrivex, spectral, telemetry
+
+
+def render(*segments: dict, overrides: str = "") -> np.ndarray:
+    """Render a scene of the given segments with a waveform plan.
+
+    Examples
+    --------
+    >>> from korvana import demo
+    >>> demo.render({"type": "tone", "freq": 250.0, "fs": 1000.0, "num_samples": 4}).size
+    4
+    """
+    with corvel.Plan(json.dumps({"segments": list(segments)})) as plan:
+        return plan.render(overrides)
+
+
+def db(amplitude: float) -> float:
+    """A linear amplitude as a level in dB relative to unit power."""
+    return 20 * float(np.log10(amplitude))
+
+
+def noise_level(sigma: float) -> float:
+    """The level of complex noise with standard deviation sigma per component."""
+    return 10 * float(np.log10(2 * sigma**2))
+
+
+def seed_from(rng: np.random.Generator) -> int:
+    """A source seed drawn from the demo's generator."""
+    return int(rng.integers(1, 2**31))
 
 
 def fft_tone(n: int = 1024, fs: float = 1.024e6) -> None:
@@ -39,8 +73,8 @@ def fft_tone(n: int = 1024, fs: float = 1.024e6) -> None:
     >>> demo.fft_tone()  # doctest: +SKIP
     """
     tone_hz, amplitude = 125e3, 0.5
-    t = np.arange(n) / fs
-    x = (amplitude * np.exp(2j * np.pi * tone_hz * t)).astype(np.complex64)
+    x = render({"type": "tone", "freq": tone_hz, "level": db(amplitude), "fs": fs,
+                "num_samples": n})
     with spectral.FFT(n=n) as fft:
         bins = fft.execute_cf32(x, out=np.empty(fft.execute_cf32_max_out(), np.complex64))
         mag = np.abs(bins) / n
@@ -60,11 +94,10 @@ def psd_measure(rng: np.random.Generator, fs: float = 1e6) -> None:
     >>> demo.psd_measure(np.random.default_rng(1))  # doctest: +SKIP
     """
     n, frames = 1024, 64
-    t = np.arange(n * frames) / fs
-    tone = 0.25 * np.exp(2j * np.pi * 100e3 * t)
-    spur = 0.0025 * np.exp(-2j * np.pi * 250e3 * t)
-    noise = (rng.standard_normal(t.size) + 1j * rng.standard_normal(t.size)) * 1e-3
-    x = (tone + spur + noise).astype(np.complex64)
+    x = render({"fs": fs, "num_samples": n * frames, "sum": [
+        {"type": "tone", "freq": 100e3, "level": db(0.25)},
+        {"type": "tone", "freq": -250e3, "level": db(0.0025)},
+        {"type": "noise", "level": noise_level(1e-3), "seed": seed_from(rng)}]})
     with spectral.PSD(n=n, fs=fs, window="blackman-harris") as psd:
         psd.accumulate(x)
         print(f"PSD n={psd.n} nfft={psd.nfft}: {psd.count} frames, rbw {psd.rbw:.0f} Hz")
@@ -98,7 +131,13 @@ def coded_link(rng: np.random.Generator, ebn0_db: float = 3.0) -> None:
     symbols = enc.encode(np.concatenate([sent_bits, tail]))
     rate = 0.5 * rs.k / rs.n
     sigma = np.sqrt(1 / (2 * rate * 10 ** (ebn0_db / 10)))
-    received = (1 - 2.0 * symbols) + sigma * rng.standard_normal(symbols.size)
+    # The channel: the BPSK symbols as a symbol list whose per-sample SNR gives noise
+    # of standard deviation sigma per component; the receiver keeps the real part.
+    points = np.zeros((symbols.size, 2))
+    points[:, 0] = 1 - 2.0 * symbols
+    received = render({"type": "symbols", "symbols": points.ravel().tolist(), "sps": 1,
+                       "snr": -noise_level(sigma), "snr_mode": "fs", "seed": seed_from(rng),
+                       "num_samples": symbols.size}).real.astype(np.float64)
     raw_errors = int(np.count_nonzero((received < 0) != symbols))
     llr = (2 * received / sigma**2).astype(np.float32)
     decoded = coding.Viterbi(poly, k=k, depth=depth).decode(llr)[: sent_bits.size]
@@ -124,9 +163,10 @@ def agc_level(rng: np.random.Generator, n: int = 40000) -> None:
     >>> demo.agc_level(np.random.default_rng(1))  # doctest: +SKIP
     """
     half = n // 2
-    noise = (rng.standard_normal(n) + 1j * rng.standard_normal(n)) / np.sqrt(2)
-    level = np.where(np.arange(n) < half, 10 ** (-40 / 20), 10 ** (-10 / 20))  # -40 then -10 dB
-    x = (noise * level).astype(np.complex64)
+    seed = seed_from(rng)
+    # A QPSK stream of one symbol per sample at -40 dB, then at -10 dB.
+    x = render(*({"type": "qpsk", "sps": 1, "seed": seed, "level": level, "num_samples": half}
+                 for level in (-40.0, -10.0)))
     loop, tlm = agc.AGC(ref_db=0.0, loop_bw=0.005), telemetry.Telemetry(capacity=1024)
     loop.set_telemetry(tlm, "rx", decim=4)  # one record per 4 loop updates (32 samples)
     y = np.empty_like(x)
@@ -172,10 +212,10 @@ def lowpass_select(rng: np.random.Generator, fs: float = 1e6) -> None:
 
     n = 1 << 16
     t = np.arange(n) / fs
-    wanted = 0.5 * np.exp(2j * np.pi * 40e3 * t)
-    interferer = 0.5 * np.exp(2j * np.pi * 300e3 * t)
-    noise = (rng.standard_normal(n) + 1j * rng.standard_normal(n)) * 1e-6
-    x = (wanted + interferer + noise).astype(np.complex64)
+    x = render({"fs": fs, "num_samples": n, "sum": [
+        {"type": "tone", "freq": 40e3, "level": db(0.5)},
+        {"type": "tone", "freq": 300e3, "level": db(0.5)},
+        {"type": "noise", "level": noise_level(1e-6), "seed": seed_from(rng)}]})
 
     fir = filter.FIR(taps)
     blocks, i = [], 0
@@ -216,10 +256,17 @@ def sync_detect(rng: np.random.Generator, n: int = 256) -> None:
     word = (2 * rng.integers(0, 2, n) - 1).astype(np.complex64)
     offsets = [300, 1805, 2590, 5130]
     length = 6400
-    # Unit-power chips in noise of power 2.
-    stream = (rng.standard_normal(length) + 1j * rng.standard_normal(length)).astype(np.complex64)
-    for o in offsets:
-        stream[o:o + n] += word
+    # Unit-power chips in noise of power 2: one segment per word, the noise before it
+    # as its delay; the last segment's gap runs to the end of the stream.
+    chips = np.stack([word.real, word.imag], axis=1).ravel().tolist()
+    segments, end = [], 0
+    for i, o in enumerate(offsets):
+        segments.append({"type": "symbols", "symbols": chips, "sps": 1, "snr": -10 * np.log10(2),
+                         "snr_mode": "fs", "seed": seed_from(rng), "num_samples": n,
+                         "delay_samples": o - end})
+        end = o + n
+    segments[-1]["off_samples"] = length - end
+    stream = render(*segments)
     det = spectral.CorrDetector(word, noise_mode="median", threshold=6.0)
     lags, pos, sizes = [], 0, [777, 1000, 37, 513, 2048, 1, 300]
     chunks = 0
@@ -247,11 +294,14 @@ def capture_sigmf(rng: np.random.Generator, fs: float = 1e6) -> None:
     """
     n, burst = 1 << 16, 4096
     t = np.arange(n) / fs
-    noise = (rng.standard_normal(n) + 1j * rng.standard_normal(n)) * 1e-3
-    x = (0.5 * np.exp(2j * np.pi * 125e3 * t) + noise).astype(np.complex64)
-    # An overload: QPSK symbols at 1.5 times full scale, every component saturates.
-    sym = rng.integers(0, 2, (burst, 2)) * 3.0 - 1.5
-    x[20000:20000 + burst] = (sym[:, 0] + 1j * sym[:, 1]).astype(np.complex64)
+    # A tone in noise, interrupted by an overload: QPSK symbols at 1.5 times full
+    # scale, so every component of the burst saturates.
+    tone = [{"type": "tone", "freq": 125e3, "level": db(0.5)},
+            {"type": "noise", "level": noise_level(1e-3), "seed": seed_from(rng)}]
+    sym = (rng.integers(0, 2, (burst, 2)) * 3.0 - 1.5).ravel().tolist()
+    x = render({"fs": fs, "num_samples": 20000, "sum": tone},
+               {"fs": fs, "num_samples": burst, "type": "symbols", "symbols": sym, "sps": 1},
+               {"fs": fs, "num_samples": n - 20000 - burst, "sum": tone})
     with tempfile.TemporaryDirectory() as d:
         data = os.path.join(d, "tone.sigmf-data")
         with scrivex.Writer(data, fs, file_type="sigmf", sample_type="ci16", fc=915e6) as w:
@@ -269,6 +319,85 @@ def capture_sigmf(rng: np.random.Generator, fs: float = 1e6) -> None:
     print(f"  peak {peak:.2f} dBFS, clip fraction {clip:.4f} (burst of {burst} samples at 1.5 "
           f"x full scale)")
     print(f"  tone read back at {20 * np.log10(tone):.2f} dBFS")
+
+
+def _crc16(bits: np.ndarray) -> np.ndarray:
+    """CRC-16 (polynomial 0x1021, initial value 0xFFFF) of a bit array, as 16 bits."""
+    crc = 0xFFFF
+    for b in bits:
+        top = (crc >> 15) & 1
+        crc = (crc << 1) & 0xFFFF
+        if top ^ int(b):
+            crc ^= 0x1021
+    return np.array([(crc >> (15 - i)) & 1 for i in range(16)], np.uint8)
+
+
+# CCSDS dual-basis octets to the conventional representation: XOR of these for the
+# set bits 7 down to 0.
+_DUAL_TO_CONV = [0xC5, 0x42, 0x2E, 0xFD, 0xF0, 0x79, 0xAC, 0xCC]
+
+
+def _from_dual_basis(octets: np.ndarray) -> np.ndarray:
+    out = np.zeros_like(octets)
+    for i, c in enumerate(_DUAL_TO_CONV):
+        out ^= np.where(octets & (0x80 >> i), c, 0).astype(octets.dtype)
+    return out
+
+
+def scene_link(rng: np.random.Generator, fs: float = 1e6, esno_db: float = 3.0) -> None:
+    """Render a framed, coded BPSK frame beside a tone with ``corvel.Plan`` and decode it.
+
+    The frame is the attached sync marker, a 1768-bit payload, its CRC-16 and the
+    Reed-Solomon (255,223) check symbols, all convolutionally coded (K=7, rate 1/2)
+    and sent as BPSK at 8 samples per symbol. The tone sits at 250 kHz, where the
+    receiver's integrate-and-dump over one symbol does not see it.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from korvana import demo
+    >>> demo.scene_link(np.random.default_rng(1))  # doctest: +SKIP
+    """
+    sps, level = 8, -3.0
+    payload = rng.integers(0, 2, 1768).astype(np.uint8)
+    frame_bits = 32 + 1768 + 16 + 256
+    n = 2 * frame_bits * sps
+    scene = json.dumps({"segments": [{"fs": fs, "num_samples": n, "sum": [
+        {"type": "bits", "pattern": "".join(map(str, payload)), "asm": True, "rs_depth": 1,
+         "conv": True, "sps": sps, "level": level, "snr": esno_db, "snr_mode": "esno",
+         "seed": seed_from(rng)},
+        {"type": "tone", "freq": fs / sps * 2, "level": -10.0}]}]})
+    with corvel.Plan(scene) as plan:
+        x = plan.render("")
+        clean = plan.render('{"snr": 200}')  # the noise floor 200 dB below the BPSK
+    # Integrate and dump; bit 0 is sent as +1. Per-symbol amplitude and noise variance
+    # of the real part follow from the level and the Es/N0 of the scene.
+    y = x.real.astype(np.float64).reshape(-1, sps).sum(axis=1)
+    amp = sps * 10 ** (level / 20)
+    var = sps * 10 ** ((level - esno_db) / 10) * sps / 2
+    llr = (2 * amp * y / var).astype(np.float32)
+    sent = clean.real.reshape(-1, sps).sum(axis=1) < 0
+    hard_errors = int(np.count_nonzero((y < 0) != sent))
+    poly, k, depth = [0o171, 0o133], 7, 35
+    vit = coding.Viterbi(poly, k=k, depth=depth, invert=2)
+    # No tail: the frame ends mid-trellis, so the decoder is flushed with erasures.
+    decoded = vit.decode(np.concatenate([llr, np.zeros(2 * (depth + k), np.float32)]))
+    decoded = decoded[:frame_bits]
+    asm = np.unpackbits(np.array([0x1A, 0xCF, 0xFC, 0x1D], np.uint8))
+    body = decoded[32:]
+    rs = coding.ReedSolomon(nroots=32, field_poly=0x87, first_root=112, root_stride=11)
+    word = _from_dual_basis(np.packbits(body))
+    fixed = rs.decode(word)
+    info = np.unpackbits(np.packbits(body)[:223])  # as received, before any correction
+    payload_errors = int(np.count_nonzero(info[:1768] != payload))
+    crc_ok = bool(np.array_equal(info[1768:], _crc16(payload)))
+    print(f"Scene: BPSK frame (sync marker, CRC-16, RS(255,223), K=7 rate-1/2 code) at Es/N0 "
+          f"{esno_db:.0f} dB beside a tone at {fs / sps * 2 / 1e3:.0f} kHz, {x.size} samples "
+          f"rendered")
+    print(f"  channel symbol errors {hard_errors}; sync marker "
+          f"{'found' if np.array_equal(decoded[:32], asm) else 'missed'}, payload bit errors "
+          f"{payload_errors}, CRC {'ok' if crc_ok else 'failed'}, Reed-Solomon corrections "
+          f"{fixed}")
 
 
 def acquire_carrier(rng: np.random.Generator, fs: float = 8000.0, baud: float = 1000.0) -> None:
@@ -290,11 +419,11 @@ def acquire_carrier(rng: np.random.Generator, fs: float = 8000.0, baud: float = 
     for true_hz in (123.0, -250.0):
         with acquire.CarrierAcquisition(fs, baud, sequential=False, design_snr=0.05) as acq:
             n = acq.dwell_target * round(fs / (0.1 * baud))  # blocks of ten symbols
-            symbols = 2.0 * rng.integers(0, 2, n // sps) - 1.0
-            carrier = np.exp(2j * np.pi * true_hz * np.arange(n) / fs)
-            sigma = 10 ** (-snr_db / 20) / np.sqrt(2)
-            noise = sigma * (rng.standard_normal(n) + 1j * rng.standard_normal(n))
-            acq.steps((np.repeat(symbols, sps) * carrier + noise).astype(np.complex64))
+            # PN-driven BPSK on the residual carrier; the SNR is per sample ("fs").
+            x = render({"type": "bpsk", "fs": fs, "num_samples": n, "sps": sps,
+                        "freq": true_hz, "pn_length": 23, "snr": snr_db, "snr_mode": "fs",
+                        "seed": seed_from(rng)})
+            acq.steps(x)
             if true_hz > 0:
                 print(f"Carrier acquisition of {baud:.0f} Bd BPSK at {fs / 1e3:.0f} kHz, "
                       f"{snr_db:.0f} dB SNR: {acq.nfft}-bin spectrum "
@@ -319,6 +448,7 @@ def main() -> None:
     agc_level(rng)
     sync_detect(rng)
     capture_sigmf(rng)
+    scene_link(rng)
     acquire_carrier(rng)
 
 

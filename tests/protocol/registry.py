@@ -23,6 +23,7 @@ from korvana import filter
 from korvana import agc
 from korvana import telemetry
 from korvana import scrivex
+from korvana import corvel
 
 
 @dataclass(frozen=True)
@@ -77,6 +78,13 @@ class TypeCase:
     travels: bool = True
     # Other names of destroy (the capture writer's close).
     destroy_aliases: tuple[str, ...] = ()
+    # The RuntimeError text of a call after destroy, and the repr then (default
+    # "<module.Type destroyed>").
+    gone: str = "destroyed"
+    gone_repr: str = ""
+    # Methods parse their arguments before looking at the core handle, so the
+    # caller's conversion code runs outside the call (the type tests that itself).
+    args_first: bool = False
 
 
 def _c64(n, seed=1):
@@ -688,5 +696,38 @@ CASES.extend([
         wrapped=lambda: acquire.CarrierAcquisition(8000.0, 1000.0, zero_pad=-1),
         wrapped_error=(MemoryError, "carrier_acq_create returned NULL"),
         make_other_size=lambda: acquire.CarrierAcquisition(8000.0, 1000.0),
+    ),
+])
+
+
+# ---------------------------------------------------------------- corvel
+
+_PLAN_SCENE = '{"segments": [{"type": "bpsk", "snr": 6, "sps": 4, "num_samples": 64}]}'
+
+
+def _plan_dump(o):
+    with tempfile.TemporaryDirectory() as d:
+        return o.dump(os.path.join(d, "plan.bin"))
+
+
+CASES.extend([
+    TypeCase(
+        id="corvel.Plan",
+        repr="korvana.wfm.Plan(length=64, n_sources=1)",
+        make=lambda: corvel.Plan(_PLAN_SCENE),
+        methods={
+            "render": lambda o: o.render('{"snr": 3}'),
+            "at": lambda o: o.at(3.0, 2),
+            "length": lambda o: o.length(),
+            "n_sources": lambda o: o.n_sources(),
+            "anchor_seed": lambda o: o.anchor_seed(),
+            "save": lambda o: o.save(),
+            "dump": _plan_dump,
+        },
+        getters=(),
+        destroy_aliases=("close",),
+        gone="Plan is closed",
+        gone_repr="<korvana.wfm.Plan closed>",
+        args_first=True,
     ),
 ])

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import korvana
-from korvana import accumulator, acquire, agc, coding, filter, scrivex, spectral, telemetry
+from korvana import accumulator, acquire, agc, coding, corvel, filter, scrivex, spectral, telemetry
 
 from registry import CASES
 
@@ -21,6 +21,9 @@ def documented():
     yield "agc.settling_samples", agc.settling_samples
     # The scrivex module's docstring is a fixed text; its function has examples.
     yield "scrivex.write_blue_header", scrivex.write_blue_header
+    # The corvel module has no docstring; its functions have examples.
+    yield "corvel.PlanFromBlob", corvel.PlanFromBlob
+    yield "corvel.PlanFromFile", corvel.PlanFromFile
     for case in CASES:
         t = type(case.make())
         yield case.id, t

@@ -16,6 +16,7 @@ TYPE_ORDER = {
     "agc": ["AGC"],
     "telemetry": ["Telemetry"],
     "scrivex": ["Writer"],
+    "corvel": ["Plan"],
 }
 FUNCTION_ORDER = {
     "spectral": [
@@ -30,10 +31,13 @@ FUNCTION_ORDER = {
     "agc": ["settling_samples"],
     "telemetry": [],
     "scrivex": ["write_blue_header"],
+    "corvel": ["PlanFromBlob", "PlanFromFile"],
 }
+# Types whose name puts them under another module than the one that registers them.
+TYPE_MODULE = {("corvel", "Plan"): "korvana.wfm"}
 MODULES = sorted(TYPE_ORDER)
 # Modules whose docstring is a fixed text without examples.
-FIXED_MODULE_DOCS = {"scrivex": "Scrivex module."}
+FIXED_MODULE_DOCS = {"scrivex": "Scrivex module.", "corvel": None}
 
 
 @pytest.mark.parametrize("name", MODULES)
@@ -46,7 +50,7 @@ def test_types_and_functions_registered_in_order(name):
     assert functions == FUNCTION_ORDER[name]
     for t in types:
         assert getattr(mod, t).__name__ == t
-        assert getattr(mod, t).__module__ == name
+        assert getattr(mod, t).__module__ == TYPE_MODULE.get((name, t), name)
 
 
 @pytest.mark.parametrize("name", MODULES)

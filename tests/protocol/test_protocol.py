@@ -75,14 +75,14 @@ def test_destroy_is_idempotent_and_disables_everything(case):
     for alias in case.destroy_aliases:
         assert getattr(obj, alias)() is None
     for name, call in case.methods.items():
-        with pytest.raises(RuntimeError, match="^destroyed$"):
+        with pytest.raises(RuntimeError, match=f"^{case.gone}$"):
             call(obj)
     for name in case.getters:
-        with pytest.raises(RuntimeError, match="^destroyed$"):
+        with pytest.raises(RuntimeError, match=f"^{case.gone}$"):
             getattr(obj, name)
     if case.feed:
         for call in (obj.state_bytes, obj.get_state, lambda: obj.set_state(b"")):
-            with pytest.raises(RuntimeError, match="^destroyed$"):
+            with pytest.raises(RuntimeError, match=f"^{case.gone}$"):
                 call()
 
 
@@ -102,7 +102,7 @@ def test_context_manager_yields_the_object_and_destroys_it(case):
         for name in case.getters:
             getattr(obj, name)
     first = next(iter(case.methods.values()))
-    with pytest.raises(RuntimeError, match="^destroyed$"):
+    with pytest.raises(RuntimeError, match=f"^{case.gone}$"):
         first(obj)
     # Entering a destroyed object still works; exceptions are never suppressed.
     assert obj.__enter__() is obj

@@ -113,7 +113,7 @@ def test_destroyed_objects_do_not_travel(case):
     obj = case.make()
     obj.destroy()
     for how in (pickle.dumps, copy.copy, copy.deepcopy):
-        with pytest.raises(RuntimeError, match="^destroyed$"):
+        with pytest.raises(RuntimeError, match=f"^{case.gone}$"):
             how(obj)
 
 
@@ -122,7 +122,7 @@ def test_repr_shows_the_defining_parameters(case):
     obj = case.make()
     assert repr(obj) == case.repr
     obj.destroy()
-    assert repr(obj) == f"<{case.id} destroyed>"
+    assert repr(obj) == (case.gone_repr or f"<{case.id} destroyed>")
 
 
 @pytest.mark.parametrize(
