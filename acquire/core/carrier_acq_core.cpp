@@ -11,18 +11,12 @@
 #include "acquire/core/det_stats.h"
 #include "common/core/aligned.h"
 #include "common/core/guard.h"
+#include "common/core/owned.h"
 #include "common/core/state_header.h"
 #include "spectral/core/detector_core.h"
 #include "spectral/core/psd_core.h"
 
 namespace {
-
-struct PsdDeleter {
-  void operator()(psd_t* p) const { psd_destroy(p); }
-};
-struct DetectorDeleter {
-  void operator()(detector_t* d) const { detector_destroy(d); }
-};
 
 constexpr char kTag[] = "CAQR";
 constexpr std::uint16_t kVersion = 1;
@@ -39,8 +33,8 @@ constexpr std::uint64_t kMaxSpectrum = std::uint64_t{1} << 27;
 }  // namespace
 
 struct carrier_acq_t {
-  std::unique_ptr<psd_t, PsdDeleter> psd;
-  std::unique_ptr<detector_t, DetectorDeleter> det;
+  kv::owned<psd_t, psd_destroy> psd;
+  kv::owned<detector_t, detector_destroy> det;
   kv::AlignedBuf<float> psd_buf;
   kv::AlignedBuf<cf32_t> det_in;
   kv::AlignedBuf<cf32_t> carry;

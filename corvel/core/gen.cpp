@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/core/guard.h"
+#include "common/core/owned.h"
 #include "corvel/core/codes.h"
 #include "corvel/core/framing.h"
 #include "corvel/core/levels.h"
@@ -16,11 +17,6 @@ namespace {
 
 constexpr std::uint32_t kInstanceMix = 0x9E3779B9u;
 constexpr float kQpsk = 0.70710677f;
-
-struct PulseDeleter {
-  void operator()(pulse_fir_t* f) const { pulse_fir_destroy(f); }
-  void operator()(polyphase_t* p) const { polyphase_destroy(p); }
-};
 
 }  // namespace
 
@@ -56,8 +52,8 @@ struct source_gen_t {
   std::uint8_t data_bit = 0;
 
   // Pulse shaper: at most one of them.
-  std::unique_ptr<pulse_fir_t, PulseDeleter> fir;
-  std::unique_ptr<polyphase_t, PulseDeleter> poly;
+  kv::owned<pulse_fir_t, pulse_fir_destroy> fir;
+  kv::owned<polyphase_t, polyphase_destroy> poly;
 
   bool has_nco = false;
   nco_t nco{0, 0};

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "common/core/guard.h"
+#include "common/core/owned.h"
 #include "corvel/core/gen.h"
 #include "corvel/core/levels.h"
 #include "corvel/core/noise.h"
@@ -49,10 +50,7 @@ CacheBuf alloc_samples(std::uint64_t n) {
   return CacheBuf(static_cast<cf32_t*>(p));
 }
 
-struct GenDeleter {
-  void operator()(source_gen_t* g) const { gen_destroy(g); }
-};
-using GenPtr = std::unique_ptr<source_gen_t, GenDeleter>;
+using GenPtr = kv::owned<source_gen_t, gen_destroy>;
 
 }  // namespace
 

@@ -6,19 +6,14 @@
 
 #include "common/core/aligned.h"
 #include "common/core/guard.h"
+#include "common/core/owned.h"
 #include "common/core/state_header.h"
 #include "spectral/core/fft.h"
 
 namespace {
 
-struct FftDeleter {
-  void operator()(fft_state_t* e) const { fft_destroy(e); }
-};
-struct Fft2dDeleter {
-  void operator()(fft2d_state_t* e) const { fft2d_destroy(e); }
-};
-using Fft = std::unique_ptr<fft_state_t, FftDeleter>;
-using Fft2d = std::unique_ptr<fft2d_state_t, Fft2dDeleter>;
+using Fft = kv::owned<fft_state_t, fft_destroy>;
+using Fft2d = kv::owned<fft2d_state_t, fft2d_destroy>;
 using Buf = kv::AlignedBuf<cf32_t>;
 
 constexpr char kTag1[] = "CORR";

@@ -9,19 +9,12 @@
 
 #include "common/core/aligned.h"
 #include "common/core/guard.h"
+#include "common/core/owned.h"
 #include "common/core/state_header.h"
 #include "spectral/core/corr_core.h"
 #include "spectral/core/ring.h"
 
 namespace {
-
-struct RingDeleter {
-  void operator()(ring_t* r) const { ring_destroy(r); }
-};
-struct CorrDeleter {
-  void operator()(corr_t* c) const { corr_destroy(c); }
-  void operator()(corr2d_t* c) const { corr2d_destroy(c); }
-};
 
 constexpr std::uint16_t kVersion = 1;
 // The largest ring holds 2^28 samples, so no frame is longer.
@@ -101,6 +94,7 @@ bool select_nonneg(const float* __restrict v, std::size_t n, std::size_t k, floa
 // The 1-D and 2-D correlators behind one set of names.
 struct Corr1 {
   using Core = corr_t;
+  static constexpr auto destroy = corr_destroy;
   static constexpr auto execute = corr_execute;
   static constexpr auto reset = corr_reset;
   static constexpr auto count = corr_count;
@@ -111,6 +105,7 @@ struct Corr1 {
 };
 struct Corr2 {
   using Core = corr2d_t;
+  static constexpr auto destroy = corr2d_destroy;
   static constexpr auto execute = corr2d_execute;
   static constexpr auto reset = corr2d_reset;
   static constexpr auto count = corr2d_count;
@@ -123,8 +118,8 @@ struct Corr2 {
 // What the two detectors share: ring, correlator, map and measurements.
 template <class C>
 struct Det {
-  std::unique_ptr<typename C::Core, CorrDeleter> corr;
-  std::unique_ptr<ring_t, RingDeleter> ring;
+  kv::owned<typename C::Core, C::destroy> corr;
+  kv::owned<ring_t, ring_destroy> ring;
   kv::AlignedBuf<cf32_t> own_map;
   cf32_t* map = nullptr;  // own_map, or a caller's buffer (detector_use_map)
   kv::AlignedBuf<float> mag, noise_buf;

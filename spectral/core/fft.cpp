@@ -13,6 +13,7 @@
 
 #include "common/core/aligned.h"
 #include "common/core/guard.h"
+#include "common/core/owned.h"
 #include "fft_wisdom.h"  // generated: kFftWisdom64, kFftWisdom32
 
 namespace {
@@ -27,14 +28,8 @@ constexpr unsigned kWisdomFlags = FFTW_MEASURE | FFTW_PRESERVE_INPUT | FFTW_WISD
 // The in-place strip transforms of the 2-D column pass.
 constexpr unsigned kStripWisdomFlags = FFTW_MEASURE | FFTW_WISDOM_ONLY;
 
-struct Plan64Deleter {
-  void operator()(fftw_plan_s* p) const { fftw_destroy_plan(p); }
-};
-struct Plan32Deleter {
-  void operator()(fftwf_plan_s* p) const { fftwf_destroy_plan(p); }
-};
-using Plan64 = std::unique_ptr<fftw_plan_s, Plan64Deleter>;
-using Plan32 = std::unique_ptr<fftwf_plan_s, Plan32Deleter>;
+using Plan64 = kv::owned<fftw_plan_s, fftw_destroy_plan>;
+using Plan32 = kv::owned<fftwf_plan_s, fftwf_destroy_plan>;
 
 // New-array execution needs the alignment the plan was made with; every
 // planning buffer here is 64-byte aligned, so FFTW sees alignment 0.

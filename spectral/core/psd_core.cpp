@@ -10,18 +10,12 @@
 #include "accumulator/core/acc_trace.h"
 #include "common/core/aligned.h"
 #include "common/core/guard.h"
+#include "common/core/owned.h"
 #include "common/core/state_header.h"
 #include "spectral/core/fft.h"
 #include "spectral/core/window.h"
 
 namespace {
-
-struct FftDeleter {
-  void operator()(fft_state_t* e) const { fft_destroy(e); }
-};
-struct TraceDeleter {
-  void operator()(acc_trace_t* t) const { acc_trace_destroy(t); }
-};
 
 constexpr char kTag[] = "PSD ";
 constexpr std::uint16_t kVersion = 1;
@@ -79,8 +73,8 @@ inline float to_db(float power, double ref2) {
 }  // namespace
 
 struct psd_t {
-  std::unique_ptr<fft_state_t, FftDeleter> fft;
-  std::unique_ptr<acc_trace_t, TraceDeleter> trace;
+  kv::owned<fft_state_t, fft_destroy> fft;
+  kv::owned<acc_trace_t, acc_trace_destroy> trace;
   kv::AlignedBuf<float> window;   // n coefficients
   kv::AlignedBuf<float> window2;  // 2n: each coefficient twice, for interleaved samples
   kv::AlignedBuf<cf32_t> fft_in;  // nfft: windowed frame, zeros beyond n
